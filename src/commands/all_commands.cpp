@@ -1,0 +1,23 @@
+#include "commands/all_commands.h"
+
+#include "dispatch/commands.h"
+#include "egress/commands.h"
+#include "integrity/commands.h"
+#include "lib/window_commands.h"
+#include "nomad/commands.h"
+#include "telemetry/commands.h"
+#include "vault/commands.h"
+
+namespace anvil {
+
+void register_all_commands(Registry& registry) {
+  register_window_commands(registry);
+  egress::register_commands(registry);
+  dispatch::register_commands(registry);
+  vault::register_commands(registry);
+  telemetry::register_commands(registry);
+  nomad::register_commands(registry);
+  integrity::register_commands(registry);
+}
+
+} // namespace anvil

@@ -1,0 +1,7 @@
+#include "dispatch/commands.h"
+
+namespace anvil::dispatch {
+
+void register_commands(Registry&) {}
+
+} // namespace anvil::dispatch

@@ -1,0 +1,8 @@
+#pragma once
+
+#include "lib/registry.h"
+
+namespace anvil::integrity {
+// Adds this module's commands to the registry.
+void register_commands(Registry& registry);
+} // namespace anvil::integrity

@@ -1,0 +1,31 @@
+// Settings fixed at build time, and the paths derived from the environment.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "result.h"
+
+namespace anvil::config {
+
+inline constexpr std::string_view product_name = "Bastion Anvil";
+inline constexpr std::string_view version = "1.0.0";
+inline constexpr std::string_view description = "Bastion Anvil — offline-first local AI console";
+inline constexpr std::string_view page_entry = "index.html";
+inline constexpr std::string_view dev_page_source = "http://localhost:5173/";
+inline constexpr std::string_view content_security_policy =
+    "default-src 'self'; img-src 'self' data:; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "worker-src 'self' blob:; connect-src 'self' asset: https://asset.localhost http://localhost:* "
+    "http://127.0.0.1:*;";
+
+// The reverse-domain application identifier (a build setting).
+std::string_view app_id();
+
+// $XDG_DATA_HOME (else $HOME/.local/share) joined with the application identifier.
+// Not created here; callers that write create it.
+Expected<std::filesystem::path> app_data_dir();
+
+// Like app_data_dir, and creates the directory with any missing parents.
+Expected<std::filesystem::path> ensure_app_data_dir();
+
+} // namespace anvil::config

@@ -1,0 +1,72 @@
+// The two pools commands run on.
+//
+// TaskPool: every task gets a thread of its own at once (idle threads are reused), so
+// one slow command (an HTTP request may take 120 s) never holds back another.
+// BlockingPool: a fixed set of threads for heavy work (hashing, transcription), so
+// that such work cannot crowd out the quick tasks.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace anvil {
+
+class TaskPool {
+public:
+  TaskPool() = default;
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void spawn(std::function<void()> task);
+
+private:
+  void worker();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+class BlockingPool {
+public:
+  explicit BlockingPool(std::size_t threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs fn on a pool thread; the future carries its result (or its exception).
+  template <class Fn> auto submit(Fn fn) -> std::future<std::invoke_result_t<Fn>> {
+    using R = std::invoke_result_t<Fn>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto future = task->get_future();
+    enqueue([task] { (*task)(); });
+    return future;
+  }
+
+private:
+  void enqueue(std::function<void()> job);
+  void worker();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+// The process-wide pools.
+TaskPool& task_pool();
+BlockingPool& blocking_pool();
+
+} // namespace anvil

@@ -1,0 +1,7 @@
+#include "nomad/commands.h"
+
+namespace anvil::nomad {
+
+void register_commands(Registry&) {}
+
+} // namespace anvil::nomad

@@ -1,0 +1,7 @@
+#include "telemetry/commands.h"
+
+namespace anvil::telemetry {
+
+void register_commands(Registry&) {}
+
+} // namespace anvil::telemetry
