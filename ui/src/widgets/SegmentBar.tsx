@@ -1,0 +1,19 @@
+import { segmentColors } from './meterMath';
+import './SegmentBar.css';
+
+export interface SegmentBarProps {
+  value: number;
+  segments?: number;
+  height?: number;
+  testId?: string;
+}
+
+export function SegmentBar({ value, segments = 10, height = 5, testId }: SegmentBarProps) {
+  return (
+    <div className="segbar" style={{ height }} data-testid={testId} aria-hidden>
+      {segmentColors(value, segments).map((color, i) => (
+        <span key={i} className="segbar__seg" style={{ background: color }} />
+      ))}
+    </div>
+  );
+}
