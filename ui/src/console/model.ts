@@ -1,0 +1,218 @@
+// The console's channels and the state the user interface keeps for them. Everything
+// here is plain data and pure functions; the store (store.ts) owns the live copy.
+
+export const CHANNEL_IDS = ['tgwui', 'local2', 'local3', 'ollama', 'lmstudio', 'vllm'] as const;
+export type ChannelId = (typeof CHANNEL_IDS)[number];
+
+export interface ChannelDescriptor {
+  id: ChannelId;
+  /** Channel number used by channel commands, 1 to 6. */
+  number: number;
+  label: string;
+  short: string;
+  busLabel: string;
+  /** Base colour of the channel's hue. */
+  hue: string;
+  /** Default port of the channel's model server; absent for the generic endpoints. */
+  defaultPort?: number;
+  /** The name the telemetry viewer shows. */
+  longName: string;
+}
+
+export const CHANNELS: readonly ChannelDescriptor[] = [
+  { id: 'tgwui', number: 1, label: 'TGWUI', short: 'CH_01 // TGWUI', busLabel: 'TGWUI BUS', hue: '#10b981', defaultPort: 7860, longName: 'Text Gen WebUI' },
+  { id: 'local2', number: 2, label: 'LOCAL_2', short: 'CH_02 // LOCAL_2', busLabel: 'LOCAL_2 BUS', hue: '#06b6d4', longName: 'Local 2' },
+  { id: 'local3', number: 3, label: 'LOCAL_3', short: 'CH_03 // LOCAL_3', busLabel: 'LOCAL_3 BUS', hue: '#f59e0b', longName: 'Local 3' },
+  { id: 'ollama', number: 4, label: 'OLLAMA', short: 'CH_04 // OLLAMA', busLabel: 'OLLAMA BUS', hue: '#8b5cf6', defaultPort: 11434, longName: 'Ollama' },
+  { id: 'lmstudio', number: 5, label: 'LM STUDIO', short: 'CH_05 // LMSTUDIO', busLabel: 'LMSTUDIO BUS', hue: '#84cc16', defaultPort: 1234, longName: 'LM Studio' },
+  { id: 'vllm', number: 6, label: 'VLLM', short: 'CH_06 // VLLM', busLabel: 'VLLM BUS', hue: '#0ea5e9', defaultPort: 8000, longName: 'vLLM' },
+];
+
+export const CHANNEL_BY_ID: Readonly<Record<ChannelId, ChannelDescriptor>> = Object.fromEntries(
+  CHANNELS.map((c) => [c.id, c]),
+) as Record<ChannelId, ChannelDescriptor>;
+
+export function isChannelId(value: unknown): value is ChannelId {
+  return typeof value === 'string' && (CHANNEL_IDS as readonly string[]).includes(value);
+}
+
+export interface HistoryEntry {
+  prompt: string;
+  response: string;
+}
+
+/** Optional fields are absent (not undefined-valued) when unset. */
+export interface ChannelState {
+  active: boolean;
+  paused: boolean;
+  muted: boolean;
+  soloed: boolean;
+  /** Per-channel fuse in thousands of tokens, 0 to 500; 0 means no fuse. */
+  agentCap: number;
+  tokens: number;
+  localPort?: number;
+  localModels?: string[];
+  injectionsBlocked: number;
+  portsBlocked: number;
+  stopLossBlown?: boolean;
+  globalBlown?: boolean;
+  budgetOffset?: number;
+  contextWindowSize?: number;
+  temperature?: number;
+  topP?: number;
+  lastResponse?: string;
+  awaiting: boolean;
+  history?: HistoryEntry[];
+  lastTps?: number;
+  lastPromptTokens?: number;
+}
+
+export type ChannelMap = Readonly<Record<ChannelId, ChannelState>>;
+
+export interface ConsoleState {
+  channels: ChannelMap;
+  rftLevel: number;
+  /** Master bus cap in US dollars. */
+  stopLossCap: number;
+  anyBlown: boolean;
+  validatingChannels: ReadonlySet<ChannelId>;
+  demoRunning: boolean;
+  tokenPriceRates: Readonly<Record<ChannelId, number>>;
+  consoleSessionId: string;
+  tickedTokens: Readonly<Partial<Record<ChannelId, number>>>;
+}
+
+/** Servers found by a detection pass or a scan, keyed by channel id. */
+export type DetectionMap = Record<string, { port: number; models?: string[] }>;
+
+export function createDefaultChannelState(id: ChannelId): ChannelState {
+  const port = CHANNEL_BY_ID[id].defaultPort;
+  return {
+    active: false,
+    paused: false,
+    muted: false,
+    soloed: false,
+    agentCap: 0,
+    tokens: 0,
+    ...(port === undefined ? {} : { localPort: port }),
+    injectionsBlocked: 0,
+    portsBlocked: 0,
+    awaiting: false,
+  };
+}
+
+export function createDefaultConsoleState(sessionId: string = randomUuid()): ConsoleState {
+  return {
+    channels: Object.fromEntries(CHANNEL_IDS.map((id) => [id, createDefaultChannelState(id)])) as Record<
+      ChannelId,
+      ChannelState
+    >,
+    rftLevel: 3,
+    stopLossCap: 50,
+    anyBlown: false,
+    validatingChannels: new Set(),
+    demoRunning: false,
+    tokenPriceRates: Object.fromEntries(CHANNEL_IDS.map((id) => [id, 0])) as Record<ChannelId, number>,
+    consoleSessionId: sessionId,
+    tickedTokens: {},
+  };
+}
+
+/** A random version-4 UUID; works outside secure contexts too. */
+export function randomUuid(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+// ---- Derived predicates -------------------------------------------------------------
+
+export const isArmed = (c: ChannelState) => (c.localModels?.length ?? 0) > 0;
+export const isLive = (c: ChannelState) => c.active && !c.paused;
+export const isTripped = (c: ChannelState) => Boolean(c.stopLossBlown || c.globalBlown);
+
+export function isSoloSuspended(channels: ChannelMap, id: ChannelId): boolean {
+  const c = channels[id];
+  if (!c.active || c.soloed) return false;
+  return CHANNEL_IDS.some((other) => other !== id && channels[other].soloed && channels[other].active);
+}
+
+export function isRunning(channels: ChannelMap, id: ChannelId): boolean {
+  const c = channels[id];
+  return c.active && isArmed(c) && !c.paused && !isSoloSuspended(channels, id) && !isTripped(c);
+}
+
+export type StatusWord =
+  | 'HALTED'
+  | 'FUSE TRIPPED'
+  | 'MUTED · LIVE'
+  | 'SOLO-SUSP'
+  | 'PAUSED'
+  | 'VALIDATING'
+  | 'LIVE'
+  | 'NO MODEL';
+
+/** The strip's status word: the first condition that holds. */
+export function statusWord(state: Pick<ConsoleState, 'channels' | 'validatingChannels'>, id: ChannelId): StatusWord {
+  const c = state.channels[id];
+  if (!c.active) return 'HALTED';
+  if (isTripped(c)) return 'FUSE TRIPPED';
+  if (c.muted) return 'MUTED · LIVE';
+  if (isSoloSuspended(state.channels, id)) return 'SOLO-SUSP';
+  if (c.paused) return 'PAUSED';
+  if (isArmed(c) && state.validatingChannels.has(id)) return 'VALIDATING';
+  if (isArmed(c)) return 'LIVE';
+  return 'NO MODEL';
+}
+
+/** The first model of the channel, which every request uses. */
+export const firstModel = (c: ChannelState): string | undefined => c.localModels?.[0];
+
+// ---- Pure state helpers --------------------------------------------------------------
+
+/** Returns `state` with one channel replaced by `fn` of the current one. */
+export function withChannel(
+  state: ConsoleState,
+  id: ChannelId,
+  fn: (c: ChannelState) => ChannelState,
+): ConsoleState {
+  const current = state.channels[id];
+  const next = fn(current);
+  if (next === current) return state;
+  return { ...state, channels: { ...state.channels, [id]: next } };
+}
+
+/** Returns `state` with every channel replaced by `fn` of the current one. */
+export function withEveryChannel(
+  state: ConsoleState,
+  fn: (c: ChannelState, id: ChannelId) => ChannelState,
+): ConsoleState {
+  let changed = false;
+  const channels = {} as Record<ChannelId, ChannelState>;
+  for (const id of CHANNEL_IDS) {
+    channels[id] = fn(state.channels[id], id);
+    if (channels[id] !== state.channels[id]) changed = true;
+  }
+  return changed ? { ...state, channels } : state;
+}
+
+/** A copy without the given optional keys (an absent field, not an undefined one). */
+export function without<T extends object, K extends keyof T>(obj: T, ...keys: K[]): T {
+  const copy = { ...obj };
+  for (const k of keys) delete copy[k];
+  return copy;
+}
+
+export const HISTORY_LIMIT = 5;
+
+export function pushHistory(c: ChannelState, entry: HistoryEntry): HistoryEntry[] {
+  return [...(c.history ?? []), entry].slice(-HISTORY_LIMIT);
+}
+
+/** Deep copy of the six channel states (used by the demo to restore them exactly). */
+export function cloneChannels(channels: ChannelMap): Record<ChannelId, ChannelState> {
+  return structuredClone(channels) as Record<ChannelId, ChannelState>;
+}

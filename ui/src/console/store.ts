@@ -1,0 +1,302 @@
+// The console store: owns the one ConsoleState, applies every change to the state
+// current at that moment, runs the fuse pass after each change of the channels or of
+// the master bus cap, and notifies subscribers. Views call the operations by name.
+import { hasBackend, unloadLocalModel } from '../bridge';
+import { parseChannelCommand, type ChannelCommand } from './channelCommands';
+import { runDetectionPass } from './detection';
+import { sendPrompt } from './dispatch';
+import { applyFusePass, clampRftLevel, resetStopLoss } from './fuses';
+import { runLightShow } from './lightShow';
+import {
+  CHANNEL_IDS,
+  createDefaultConsoleState,
+  firstModel,
+  isChannelId,
+  randomUuid,
+  without,
+  withChannel,
+  withEveryChannel,
+  type ChannelId,
+  type ChannelState,
+  type ConsoleState,
+  type DetectionMap,
+} from './model';
+import type { SanitizeReport } from './sanitizer';
+import { mergeStoredEndpoints } from './storage';
+import { appendConsoleEvent, tokenTickEvent, type ConsoleEventDraft, type EventClock } from './telemetry';
+
+export const DETECTION_PERIOD_MS = 20_000;
+export const TOKEN_TICK_PERIOD_MS = 15_000;
+
+export interface ConsoleClock extends EventClock {
+  /** A monotonic millisecond clock for elapsed times. */
+  monotonic(): number;
+}
+
+export interface ConsoleStoreOptions {
+  sessionId?: string;
+  clock?: ConsoleClock;
+  /** Post the console's blocked-threat events to the stored SIEM webhook too (off by default). */
+  forwardToSiem?: boolean;
+}
+
+/** A knob value, or null to clear it so the server's default applies. */
+export interface GenerationParams {
+  temperature?: number | null;
+  topP?: number | null;
+}
+
+export interface ConsoleStore {
+  getState(): ConsoleState;
+  subscribe(listener: () => void): () => void;
+  /** Starts the detection pass (now and every 20 s) and the token tick (every 15 s). */
+  start(): void;
+  /** Stops the timers; answers that arrive later still merge, detection results do not. */
+  dispose(): void;
+
+  togglePause(id: ChannelId): void;
+  toggleMute(id: ChannelId): void;
+  toggleSolo(id: ChannelId): void;
+  killModel(id: ChannelId): void;
+  killAll(): void;
+  reviveModel(id: ChannelId): void;
+  setAgentCap(id: ChannelId, cap: number): void;
+  setContextWindow(id: ChannelId, thousands: number): void;
+  setGenerationParams(id: ChannelId, params: GenerationParams): void;
+  setRftLevel(level: number): void;
+  setStopLossCap(cap: number): void;
+  resetStopLoss(id?: ChannelId): void;
+  sendPrompt(text: string, targets: readonly ChannelId[]): Promise<SanitizeReport>;
+  applyLocalDetection(found: DetectionMap): void;
+  undoChannel(id: ChannelId): void;
+  runLightShow(): void;
+  /** Applies a parsed channel command to its channel. */
+  applyChannelCommand(command: ChannelCommand): void;
+  /** One detection pass now (the timer calls the same). */
+  detectNow(): Promise<void>;
+  /** One token tick now (the timer calls the same). */
+  tokenTick(): void;
+}
+
+/** What the flows (dispatch, review, detection, demo) need from the store. */
+export interface StoreCore {
+  getState(): ConsoleState;
+  update(fn: (state: ConsoleState) => ConsoleState): void;
+  updateChannel(id: ChannelId, fn: (c: ChannelState) => ChannelState): void;
+  record(draft: ConsoleEventDraft): void;
+  clock: ConsoleClock;
+  /** False once the store is disposed. */
+  alive(): boolean;
+}
+
+export const systemConsoleClock: ConsoleClock = {
+  now: () => Date.now(),
+  random: () => Math.random(),
+  monotonic: () => performance.now(),
+};
+
+export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleStore {
+  const clock = options.clock ?? systemConsoleClock;
+  let state = createDefaultConsoleState(options.sessionId ?? randomUuid());
+  const listeners = new Set<() => void>();
+  let started = false;
+  let disposed = false;
+  let detectionTimer: ReturnType<typeof setInterval> | undefined;
+  let tickTimer: ReturnType<typeof setInterval> | undefined;
+
+  function update(fn: (s: ConsoleState) => ConsoleState) {
+    const before = state;
+    let next = fn(before);
+    if (next === before) return;
+    if (next.channels !== before.channels || next.stopLossCap !== before.stopLossCap) next = applyFusePass(next);
+    state = next;
+    for (const l of [...listeners]) l();
+  }
+
+  const updateChannel = (id: ChannelId, fn: (c: ChannelState) => ChannelState) =>
+    update((s) => withChannel(s, id, fn));
+
+  const core: StoreCore = {
+    getState: () => state,
+    update,
+    updateChannel,
+    record: (draft) => appendConsoleEvent(draft, { clock, forwardToSiem: options.forwardToSiem }),
+    clock,
+    alive: () => !disposed,
+  };
+
+  /** Fire-and-forget unload of the channel's model; failures are ignored. */
+  function unload(id: ChannelId, c: ChannelState) {
+    const model = firstModel(c);
+    if (!hasBackend() || c.localPort === undefined || model === undefined) return;
+    unloadLocalModel(id, c.localPort, model).catch(() => {});
+  }
+
+  const ifActive = (flag: 'paused' | 'muted' | 'soloed') => (id: ChannelId) =>
+    updateChannel(id, (c) => (c.active ? { ...c, [flag]: !c[flag] } : c));
+
+  const halted = (c: ChannelState): ChannelState => ({ ...c, active: false, paused: false, muted: false, soloed: false });
+
+  function tokenTick() {
+    for (const id of CHANNEL_IDS) {
+      const c = state.channels[id];
+      if (!c.active || c.paused) continue;
+      const fresh = c.tokens - (state.tickedTokens[id] ?? 0);
+      if (fresh <= 0) continue;
+      update((s) => ({ ...s, tickedTokens: { ...s.tickedTokens, [id]: c.tokens } }));
+      core.record(tokenTickEvent(state, id, fresh));
+    }
+  }
+
+  function restartTick() {
+    if (tickTimer !== undefined) clearInterval(tickTimer);
+    tickTimer = setInterval(tokenTick, TOKEN_TICK_PERIOD_MS);
+  }
+
+  const detectNow = () => runDetectionPass(core, (found) => store.applyLocalDetection(found));
+
+  const store: ConsoleStore = {
+    getState: () => state,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    start() {
+      if (started) return;
+      started = true;
+      disposed = false;
+      void detectNow();
+      detectionTimer = setInterval(() => void detectNow(), DETECTION_PERIOD_MS);
+      restartTick();
+    },
+    dispose() {
+      started = false;
+      disposed = true;
+      clearInterval(detectionTimer);
+      clearInterval(tickTimer);
+      detectionTimer = tickTimer = undefined;
+    },
+
+    togglePause: ifActive('paused'),
+    toggleMute: ifActive('muted'),
+    toggleSolo: ifActive('soloed'),
+
+    killModel(id) {
+      const before = state.channels[id];
+      updateChannel(id, halted);
+      unload(id, before);
+    },
+    killAll() {
+      const before = state.channels;
+      update((s) => ({ ...withEveryChannel(s, halted), anyBlown: false }));
+      for (const id of CHANNEL_IDS) unload(id, before[id]);
+    },
+    reviveModel(id) {
+      updateChannel(id, (c) => ({ ...c, active: true, paused: false }));
+    },
+
+    setAgentCap(id, cap) {
+      const value = Math.min(500, Math.max(0, Math.round(cap)));
+      updateChannel(id, (c) => (c.agentCap === value ? c : { ...c, agentCap: value }));
+    },
+    setContextWindow(id, thousands) {
+      updateChannel(id, (c) => ({ ...c, contextWindowSize: Math.max(0, thousands) }));
+    },
+    setGenerationParams(id, params) {
+      updateChannel(id, (c) => {
+        let n = c;
+        for (const key of ['temperature', 'topP'] as const) {
+          if (!(key in params)) continue;
+          const v = params[key];
+          n = v == null ? without(n, key) : { ...n, [key]: v };
+        }
+        return n;
+      });
+    },
+    setRftLevel(level) {
+      const value = clampRftLevel(level);
+      if (value === state.rftLevel) return;
+      update((s) => ({ ...s, rftLevel: value }));
+      if (started) restartTick();
+    },
+    setStopLossCap(cap) {
+      const value = Number.isFinite(cap) ? Math.max(0, cap) : 0;
+      update((s) => (s.stopLossCap === value ? s : { ...s, stopLossCap: value }));
+    },
+    resetStopLoss(id) {
+      update((s) => resetStopLoss(s, id));
+    },
+
+    sendPrompt: (text, targets) => sendPrompt(core, store, text, targets),
+
+    applyLocalDetection(found) {
+      const armedPorts: Record<string, number> = {};
+      update((s) => {
+        let next = s;
+        for (const [key, entry] of Object.entries(found)) {
+          if (!isChannelId(key)) continue;
+          const models = [...(entry.models ?? [])];
+          if (models.length > 0) armedPorts[key] = entry.port;
+          next = withChannel(next, key, (c) => ({
+            ...c,
+            localPort: entry.port,
+            localModels: models,
+            active: models.length > 0,
+          }));
+        }
+        return next;
+      });
+      if (Object.keys(armedPorts).length > 0) mergeStoredEndpoints(armedPorts);
+    },
+
+    undoChannel(id) {
+      updateChannel(id, (c) => {
+        const history = c.history ?? [];
+        if (history.length === 0) return c;
+        const rest = history.slice(0, -1);
+        const last = rest[rest.length - 1];
+        const n = { ...without(c, 'lastResponse'), history: rest };
+        return last === undefined ? n : { ...n, lastResponse: last.response };
+      });
+    },
+
+    runLightShow: () => runLightShow(core),
+
+    applyChannelCommand({ channel, action }) {
+      const c = state.channels[channel];
+      switch (action) {
+        case 'pause':
+          if (c.active && !c.paused) store.togglePause(channel);
+          break;
+        case 'resume':
+          if (c.active && c.paused) store.togglePause(channel);
+          break;
+        case 'mute':
+          if (c.active && !c.muted) store.toggleMute(channel);
+          break;
+        case 'unmute':
+          if (c.active && c.muted) store.toggleMute(channel);
+          break;
+        case 'halt':
+          store.killModel(channel);
+          break;
+        case 'revive':
+          store.reviveModel(channel);
+          break;
+        case 'solo':
+          if (c.active && !c.soloed) store.toggleSolo(channel);
+          break;
+        case 'unsolo':
+          if (c.active && c.soloed) store.toggleSolo(channel);
+          break;
+      }
+    },
+
+    detectNow,
+    tokenTick,
+  };
+  return store;
+}
+
+/** True when the text would be applied as a channel command rather than sent. */
+export const isChannelCommand = (text: string) => parseChannelCommand(text) !== null;
