@@ -3,6 +3,6 @@
 #include "lib/registry.h"
 
 namespace anvil::integrity {
-// Adds this module's commands to the registry.
+// hash_file: a task command whose reading and hashing run on the blocking-work pool.
 void register_commands(Registry& registry);
 } // namespace anvil::integrity

@@ -1,0 +1,153 @@
+#include "nomad/library.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "nomad/utf8.h"
+
+namespace anvil::nomad {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int code) { return std::generic_category().message(code); }
+
+// An environment variable usable as a home directory. An empty value is treated as
+// unset: it would put the library under whatever the working directory happens to be.
+std::optional<std::string> home_from(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// Closes a file descriptor on every path out of a read.
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+// Reads a whole regular file; the error is the system's text.
+Expected<std::string> read_whole_file(const fs::path& path) {
+  // O_NONBLOCK so that a FIFO left in the folder cannot hold the window thread at open.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  // Devices and pipes could stream forever into memory.
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+} // namespace
+
+Expected<fs::path> library_root() {
+  auto home = home_from("HOME");
+  if (!home) home = home_from("USERPROFILE");
+  if (!home) return fail(std::string(no_home_message));
+  return fs::path(*home) / "BastionAnvil" / "nomad";
+}
+
+Expected<fs::path> ensure_dirs() {
+  TRY(root, library_root());
+  for (const char* name : {"maps", "docs", "archives"}) {
+    const fs::path folder = root / name;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    // create_directories reports an existing non-folder as success in some
+    // library versions; the folder must really be there.
+    if (!ec && !fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+    if (ec) return fail(fmt::format("Could not create {}: {}", folder.string(), ec.message()));
+  }
+  return root;
+}
+
+std::string_view extension_of(std::string_view filename) {
+  const auto dot = filename.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : filename.substr(dot + 1);
+}
+
+Expected<std::vector<std::string>> list_folder(const fs::path& folder, std::string_view extension) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::vector<std::string>{};
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(fmt::format("Could not read {}: {}", folder.string(), ec.message()));
+  std::vector<std::string> names;
+  // An entry that fails to read ends the scan with what was gathered so far.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (extension_of(name) == extension && is_valid_utf8(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end()); // std::string compares bytes: "B" < "a"
+  return names;
+}
+
+Expected<std::vector<std::string>> list_docs() {
+  TRY(root, library_root());
+  return list_folder(root / "docs", "json");
+}
+
+Expected<std::vector<std::string>> list_archives() {
+  TRY(root, library_root());
+  return list_folder(root / "archives", "zim");
+}
+
+Expected<std::optional<std::string>> maps_status() {
+  TRY(root, library_root());
+  const fs::path folder = root / "maps";
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::optional<std::string>{};
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(fmt::format("Could not read {}: {}", folder.string(), ec.message()));
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (extension_of(it->path().filename().string()) == "pmtiles")
+      return std::optional<std::string>{utf8_lossy(it->path().string())};
+  }
+  return std::optional<std::string>{};
+}
+
+bool is_valid_doc_name(std::string_view filename) {
+  return !filename.empty() && filename.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+         filename.find("..") == std::string_view::npos;
+}
+
+Expected<std::string> read_doc(const std::string& filename) {
+  if (!is_valid_doc_name(filename)) return fail(fmt::format("Not a valid filename: {}", filename));
+  TRY(root, library_root());
+  auto text = read_whole_file(root / "docs" / filename);
+  if (!text) return fail(fmt::format("Could not read {}: {}", filename, text.error()));
+  if (!is_valid_utf8(*text)) return fail(fmt::format("Could not read {}: not valid UTF-8 text", filename));
+  return text;
+}
+
+} // namespace anvil::nomad
