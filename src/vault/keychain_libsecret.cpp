@@ -1,0 +1,212 @@
+// The credential store over the freedesktop Secret Service (gnome-keyring, KeePassXC...),
+// through libsecret's synchronous calls.
+//
+// Items are found with a search that never unlocks, and a locked keyring is reported as
+// an error instead of being unlocked: libsecret's convenience calls would raise an unlock
+// prompt and wait for the operator while the window's thread is blocked. Each call is
+// bounded by a cancellable that a timer thread cancels when the deadline passes.
+#include "vault/keychain.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+
+namespace anvil::vault {
+
+namespace {
+
+const SecretSchema item_schema = {
+    "dev.bastionanvil.console.Credential",
+    // Match on service and account only, so items written by other tools are found too.
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+};
+
+constexpr const char* locked_text = "the keyring holding the item is locked";
+
+template <class T> struct GObjectUnref {
+  void operator()(T* p) const { g_object_unref(p); }
+};
+template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct HashTableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct SecretValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+struct ItemListFree {
+  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+
+// Cancels its cancellable once the time limit has passed, unless destroyed first.
+class Deadline {
+public:
+  explicit Deadline(std::chrono::milliseconds limit) : limit_(limit), cancellable_(g_cancellable_new()) {
+    timer_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait_for(lock, limit_, [this] { return done_; })) {
+        expired_ = true;
+        g_cancellable_cancel(cancellable_.get());
+      }
+    });
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    timer_.join();
+  }
+
+  GCancellable* cancellable() const { return cancellable_.get(); }
+
+  // The store's text for an error, with the deadline's own text when it cut the call.
+  std::string text(GError* error) const {
+    if (expired_ && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      return fmt::format("the credential store did not answer within {} ms", limit_.count());
+    if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+    return error->message ? error->message : "unknown error";
+  }
+
+private:
+  std::chrono::milliseconds limit_;
+  GObjectPtr<GCancellable> cancellable_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::atomic<bool> expired_ = false;
+  std::thread timer_;
+};
+
+Status check_name(std::string_view what, std::string_view name) {
+  if (name.empty()) return fail(fmt::format("the {} name is empty", what));
+  // D-Bus strings end at NUL and must be UTF-8; anything else would name another item.
+  if (name.find('\0') != std::string_view::npos) return fail(fmt::format("the {} name contains a NUL character", what));
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
+    return fail(fmt::format("the {} name is not valid UTF-8", what));
+  return {};
+}
+
+} // namespace
+
+struct KeychainItem::State {
+  State(std::string service_name, std::string account_name, std::chrono::milliseconds limit)
+      : service(std::move(service_name)), account(std::move(account_name)), deadline(limit) {}
+
+  AttributesPtr attributes() const {
+    return AttributesPtr(secret_attributes_build(&item_schema, "service", service.c_str(), "account",
+                                                 account.c_str(), nullptr));
+  }
+
+  // Every item with this service and account, locked ones included; nothing is unlocked.
+  Expected<ItemListPtr> find_items() {
+    GError* raw = nullptr;
+    auto attrs = attributes();
+    GList* items = secret_service_search_sync(store.get(), &item_schema, attrs.get(), SECRET_SEARCH_ALL,
+                                              deadline.cancellable(), &raw);
+    ErrorPtr error(raw);
+    if (error) return fail(deadline.text(error.get()));
+    return ItemListPtr(items);
+  }
+
+  std::string service;
+  std::string account;
+  Deadline deadline;
+  GObjectPtr<SecretService> store;
+};
+
+KeychainItem::KeychainItem(std::unique_ptr<State> state) : state_(std::move(state)) {}
+KeychainItem::KeychainItem(KeychainItem&&) noexcept = default;
+KeychainItem& KeychainItem::operator=(KeychainItem&&) noexcept = default;
+KeychainItem::~KeychainItem() = default;
+
+Expected<KeychainItem> KeychainItem::address(std::string_view service, std::string_view account,
+                                             std::chrono::milliseconds time_limit) {
+  TRY_VOID(check_name("service", service));
+  TRY_VOID(check_name("account", account));
+  auto state = std::make_unique<State>(std::string(service), std::string(account), time_limit);
+  GError* raw = nullptr;
+  SecretService* store = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, state->deadline.cancellable(), &raw);
+  ErrorPtr error(raw);
+  if (error) return fail(state->deadline.text(error.get()));
+  state->store.reset(store);
+  return KeychainItem(std::move(state));
+}
+
+Expected<std::optional<std::string>> KeychainItem::read() {
+  TRY(items, state_->find_items());
+  if (!items) return std::optional<std::string>{};
+  for (GList* node = items.get(); node; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    if (secret_item_get_locked(item)) continue;
+    GError* raw = nullptr;
+    secret_item_load_secret_sync(item, state_->deadline.cancellable(), &raw);
+    ErrorPtr error(raw);
+    if (error) return fail(state_->deadline.text(error.get()));
+    SecretValuePtr value(secret_item_get_secret(item));
+    if (!value) return fail("the item holds no secret");
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::optional<std::string>{std::string(bytes, length)};
+  }
+  return fail(locked_text);
+}
+
+Status KeychainItem::write(std::string_view secret) {
+  auto& s = *state_;
+  GError* raw = nullptr;
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      s.store.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, s.deadline.cancellable(), &raw));
+  ErrorPtr error(raw);
+  if (error) return fail(s.deadline.text(error.get()));
+  // Creating a keyring or unlocking one would both need a prompt.
+  if (!collection) return fail("there is no default keyring");
+  if (secret_collection_get_locked(collection.get())) return fail("the default keyring is locked");
+
+  SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  auto attrs = s.attributes();
+  auto label = fmt::format("{} ({})", s.account, s.service);
+  secret_service_store_sync(s.store.get(), &item_schema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                            value.get(), s.deadline.cancellable(), &raw);
+  error.reset(raw);
+  if (error) return fail(s.deadline.text(error.get()));
+  return {};
+}
+
+Expected<bool> KeychainItem::remove() {
+  TRY(items, state_->find_items());
+  if (!items) return false;
+  for (GList* node = items.get(); node; node = node->next)
+    if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) return fail(locked_text);
+  for (GList* node = items.get(); node; node = node->next) {
+    GError* raw = nullptr;
+    secret_item_delete_sync(static_cast<SecretItem*>(node->data), state_->deadline.cancellable(), &raw);
+    ErrorPtr error(raw);
+    if (error) return fail(state_->deadline.text(error.get()));
+  }
+  return true;
+}
+
+} // namespace anvil::vault
