@@ -12,11 +12,17 @@ export function useConsoleStore(): ConsoleStore {
   return store;
 }
 
-/** The current console state (of the given store, else the provided one); re-renders on every change. */
-export function useConsoleState(store?: ConsoleStore): ConsoleState {
+/** The given store, else the provided one. */
+export function useResolvedStore(store?: ConsoleStore): ConsoleStore {
   const provided = useContext(ConsoleStoreContext);
   const s = store ?? provided;
-  if (!s) throw new Error('useConsoleState needs a store or a ConsoleStoreContext provider');
+  if (!s) throw new Error('a console view needs a store or a ConsoleStoreContext provider');
+  return s;
+}
+
+/** The current console state (of the given store, else the provided one); re-renders on every change. */
+export function useConsoleState(store?: ConsoleStore): ConsoleState {
+  const s = useResolvedStore(store);
   return useSyncExternalStore(s.subscribe, s.getState, s.getState);
 }
 

@@ -1,0 +1,146 @@
+import { useState, type KeyboardEvent, type ReactNode } from 'react';
+import {
+  canSend,
+  composerPlaceholder,
+  FINDINGS_NOTE,
+  findingsHeading,
+  footerText,
+  liveTargets,
+  NO_LIVE_CHANNELS,
+} from './composerText';
+import { CHANNELS, isLive, type ChannelId } from './model';
+import type { SanitizeReport } from './sanitizer';
+import type { ConsoleStore } from './store';
+import { useConsoleState, useResolvedStore } from './useConsole';
+import './Composer.css';
+
+export interface ComposerSlots {
+  /** Right of the header, after the shield badge (the CW MODE switch). */
+  header?: ReactNode;
+  /** Beside the text area (the Morse panel). */
+  besideText?: ReactNode;
+  /** Above the footer (the talk message line). */
+  message?: ReactNode;
+  /** In the footer, before SEND (the talk button). */
+  footer?: ReactNode;
+}
+
+export interface ComposerProps {
+  store?: ConsoleStore;
+  slots?: ComposerSlots;
+  /** Picks the shortcut shown in the placeholder; the browser's by default. */
+  userAgent?: string;
+}
+
+/** The TASK INPUT block: targets, text, findings and SEND. */
+export function Composer({ store: given, slots = {}, userAgent = navigator.userAgent }: ComposerProps) {
+  const store = useResolvedStore(given);
+  const state = useConsoleState(store);
+  const [text, setText] = useState('');
+  const [targets, setTargets] = useState<ReadonlySet<ChannelId>>(() => new Set(['local2']));
+  const [sending, setSending] = useState(false);
+  const [report, setReport] = useState<SanitizeReport | null>(null);
+
+  const live = liveTargets(state.channels, targets);
+  const anyLive = CHANNELS.some((c) => isLive(state.channels[c.id]));
+  const enabled = canSend(text, sending, live.length);
+
+  const toggleTarget = (id: ChannelId) =>
+    setTargets((t) => {
+      const next = new Set(t);
+      if (!next.delete(id)) next.add(id);
+      return next;
+    });
+
+  async function send() {
+    if (!enabled) return;
+    setSending(true);
+    try {
+      const result = await store.sendPrompt(text, liveTargets(store.getState().channels, targets));
+      setReport(result.threatCount > 0 ? result : null);
+      setText('');
+    } finally {
+      setSending(false);
+    }
+  }
+
+  function onKeyDown(e: KeyboardEvent<HTMLTextAreaElement>) {
+    if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) {
+      e.preventDefault();
+      void send();
+    }
+  }
+
+  return (
+    <section className="composer" aria-label="Task input">
+      <header className="composer__head">
+        <h2 className="composer__title">TASK INPUT</h2>
+        <span className="composer__spacer" />
+        <span className="composer__shield">INJECTION SHIELD ACTIVE</span>
+        {slots.header}
+      </header>
+
+      <div className="composer__targets" role="group" aria-label="Targets">
+        {CHANNELS.map((c) => {
+          const isOn = targets.has(c.id);
+          const canPick = isLive(state.channels[c.id]);
+          return (
+            <button
+              key={c.id}
+              type="button"
+              className={`composer__target${isOn && canPick ? ' composer__target--lit' : ''}`}
+              aria-pressed={isOn}
+              disabled={!canPick}
+              onClick={() => toggleTarget(c.id)}
+            >
+              {c.label}
+            </button>
+          );
+        })}
+        {!anyLive && <span className="composer__note">{NO_LIVE_CHANNELS}</span>}
+      </div>
+
+      <div className="composer__body">
+        <textarea
+          className="composer__text"
+          rows={3}
+          value={text}
+          placeholder={composerPlaceholder(userAgent)}
+          aria-label="Task"
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={onKeyDown}
+        />
+        {slots.besideText}
+      </div>
+
+      {report && (
+        <div className="composer__findings" role="status">
+          <div className="composer__findings-head">{findingsHeading(report.threatCount)}</div>
+          {report.threats.map((t, i) => (
+            <div key={i} className="composer__finding">{`• ${t}`}</div>
+          ))}
+          <div className="composer__findings-note">{FINDINGS_NOTE}</div>
+        </div>
+      )}
+
+      {slots.message}
+
+      <footer className="composer__foot">
+        <span className="composer__count">{footerText(live.length)}</span>
+        <span className="composer__spacer" />
+        {slots.footer}
+        <button type="button" className="composer__send" disabled={!enabled} onClick={() => void send()}>
+          {sending ? (
+            <>
+              <span className="composer__spinner" aria-hidden /> SENDING
+            </>
+          ) : (
+            <>
+              SEND <span aria-hidden>→</span>
+            </>
+          )}
+        </button>
+      </footer>
+    </section>
+  );
+}
