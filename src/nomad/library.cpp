@@ -69,6 +69,21 @@ Expected<std::string> read_whole_file(const fs::path& path) {
   return text;
 }
 
+// mkdir -p, answering mkdir's own errno: a plain file where a folder belongs is
+// "File exists", as the system says, rather than a synthesised error.
+int make_folders(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT && !folder.parent_path().empty() && folder.parent_path() != folder) {
+    if (const int parent = make_folders(folder.parent_path()); parent != 0) return parent;
+    if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+    err = errno;
+  }
+  struct stat st {};
+  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
 } // namespace
 
 Expected<fs::path> library_root() {
@@ -82,12 +97,8 @@ Expected<fs::path> ensure_dirs() {
   TRY(root, library_root());
   for (const char* name : {"maps", "docs", "archives"}) {
     const fs::path folder = root / name;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    // create_directories reports an existing non-folder as success in some
-    // library versions; the folder must really be there.
-    if (!ec && !fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-    if (ec) return fail(fmt::format("Could not create {}: {}", folder.string(), ec.message()));
+    if (const int err = make_folders(folder); err != 0)
+      return fail(fmt::format("Could not create {}: {}", folder.string(), errno_text(err)));
   }
   return root;
 }
