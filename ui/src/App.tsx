@@ -1,42 +1,139 @@
 import { useEffect, useRef, useState } from 'react';
 import { hasBackend, quitApp, setToolbarExpanded, startResize } from './bridge';
+import { Composer } from './console/Composer';
+import type { ConsoleStore } from './console/store';
+import { ConsoleStoreContext, useConsoleModel, useConsoleState } from './console/useConsole';
+import { AmbientStatic, readAmbientStatic, storeAmbientStatic } from './views/ambientStatic';
+import { ConsoleDeck } from './views/ConsoleDeck';
+import { DashboardHero } from './views/DashboardHero';
+import { DemoPill } from './views/DemoPill';
+import { Footer } from './views/Footer';
+import { Header, type View } from './views/Header';
+import { KeyCards } from './views/KeyCards';
+import { ProtectionsView } from './views/ProtectionsView';
+import { isLightShowShortcut } from './views/shortcuts';
+import { TopBar } from './views/TopBar';
+import { loadVaultHints, type VaultHints } from './views/vaultHints';
 
-// Provisional window frame: the top bar drags the window, folds it to the strip and
-// quits; the console itself renders below it.
+/** Plays the ambient static while `on`; the audio context closes with the window. */
+function useAmbientStatic(on: boolean) {
+  const engine = useRef<AmbientStatic | null>(null);
+  useEffect(() => {
+    engine.current ??= new AmbientStatic();
+    if (on) engine.current.start();
+    else engine.current.stop();
+  }, [on]);
+  useEffect(() => {
+    // A context made before any user gesture may start suspended; the first press wakes it.
+    const wake = () => engine.current?.wake();
+    const close = () => engine.current?.close();
+    window.addEventListener('pointerdown', wake);
+    window.addEventListener('pagehide', close);
+    return () => {
+      window.removeEventListener('pointerdown', wake);
+      window.removeEventListener('pagehide', close);
+      close();
+      engine.current = null;
+    };
+  }, []);
+}
+
+function useLightShowShortcut(store: ConsoleStore) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isLightShowShortcut(e)) return;
+      e.preventDefault();
+      store.runLightShow();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [store]);
+}
+
+function PageTitle({ title }: { title: string }) {
+  return <h2 className="page-title">{title}</h2>;
+}
+
 export function App() {
-  const [expanded, setExpanded] = useState(true);
-  const barRef = useRef<HTMLDivElement>(null);
-  const desktop = hasBackend();
+  const store = useConsoleModel();
+  const state = useConsoleState(store);
+  const [view, setView] = useState<View>('dashboard');
+  const [minimised, setMinimised] = useState(false);
+  const [hints, setHints] = useState<VaultHints>({});
+  const [referenceOpen, setReferenceOpen] = useState(false);
+  const [ambient, setAmbient] = useState(readAmbientStatic);
+  const barRef = useRef<HTMLElement>(null);
+  const hintsAsked = useRef(false);
 
   useEffect(() => {
-    if (!desktop) return;
+    if (hintsAsked.current) return;
+    hintsAsked.current = true;
+    void loadVaultHints().then(setHints);
+  }, []);
+
+  useEffect(() => {
+    if (!hasBackend()) return;
     const height = barRef.current?.getBoundingClientRect().height;
-    setToolbarExpanded(expanded, expanded ? undefined : height).catch(() => {});
-  }, [expanded, desktop]);
+    setToolbarExpanded(!minimised, height).catch(() => {});
+  }, [minimised]);
+
+  useAmbientStatic(ambient);
+  useLightShowShortcut(store);
+
+  const selectView = (next: View) => {
+    setView(next);
+    setMinimised(false);
+  };
+
+  const toggleAmbient = () => {
+    setAmbient((on) => {
+      storeAmbientStatic(!on);
+      return !on;
+    });
+  };
 
   return (
-    <div className={`frame ${expanded ? 'frame--open' : 'frame--folded'}`}>
-      <div className="topbar" ref={barRef} data-anvil-drag-region>
-        <span className="monogram" aria-hidden>BA</span>
-        <span className="topbar__title">Bastion Anvil</span>
-        <span className="topbar__spacer" />
-        {!desktop && <span className="topbar__note">browser preview: desktop features are off</span>}
-        <button type="button" className="topbar__btn" onClick={() => setExpanded((e) => !e)}>
-          {expanded ? 'FOLD' : 'OPEN'}
-        </button>
-        <button type="button" className="topbar__btn topbar__btn--quit" onClick={() => void quitApp().catch(() => {})}>
-          QUIT
-        </button>
-        <div
-          className="topbar__resize"
-          aria-hidden
-          onPointerDown={(e) => {
-            e.preventDefault();
-            void startResize().catch(() => {});
-          }}
+    <ConsoleStoreContext.Provider value={store}>
+      {/* The reference panel mounts inside the frame, over everything, while referenceOpen. */}
+      <div
+        className={`frame ${minimised ? 'frame--folded' : 'frame--open'}`}
+        data-reference-open={referenceOpen ? 'true' : undefined}
+      >
+        <TopBar
+          ref={barRef}
+          state={state}
+          store={store}
+          hints={hints}
+          minimised={minimised}
+          onToggleMinimised={() => setMinimised((m) => !m)}
+          ambientStatic={ambient}
+          onToggleAmbientStatic={toggleAmbient}
+          onQuit={() => void quitApp().catch(() => {})}
+          onStartResize={() => void startResize().catch(() => {})}
         />
+        {!minimised && (
+          <>
+            <Header view={view} onSelect={selectView} />
+            <main className="view" data-testid="console" data-view={view}>
+              {view === 'dashboard' && (
+                <div className="dashboard">
+                  <DashboardHero />
+                  <div data-testid="composer">
+                    <Composer store={store} />
+                  </div>
+                  <ConsoleDeck state={state} store={store} onOpenReference={() => setReferenceOpen(true)} />
+                  <KeyCards hints={hints} />
+                </div>
+              )}
+              {view === 'profile' && <PageTitle title="Connections" />}
+              {view === 'telemetry' && <PageTitle title="Operator's Log" />}
+              {view === 'protections' && <ProtectionsView />}
+            </main>
+            <Footer />
+          </>
+        )}
+        {state.demoRunning && <DemoPill />}
       </div>
-      {expanded && <main className="console" data-testid="console" />}
-    </div>
+    </ConsoleStoreContext.Provider>
   );
 }

@@ -68,6 +68,11 @@ export class AmbientStatic {
     this.source = source;
   }
 
+  /** Resumes a context the browser created suspended (no user gesture yet). */
+  wake(): void {
+    if (this.source && this.ctx?.state === 'suspended') void this.ctx.resume().catch(() => {});
+  }
+
   stop(): void {
     const source = this.source;
     this.source = null;

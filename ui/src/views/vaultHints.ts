@@ -1,6 +1,6 @@
 // Vault hints shown by the top bar and the key cards: asked once per provider when the
 // window opens, never refreshed.
-import { hasBackend, invoke } from '../bridge';
+import { hasBackend, vaultKeyHint } from '../bridge';
 
 export type VaultHints = Readonly<Record<string, string>>;
 
@@ -25,7 +25,7 @@ export function maskKeyCardHint(hint: string): string {
 
 /** Asks the vault for each provider's hint; empty answers and failures are left out. */
 export async function loadVaultHints(
-  ask: (provider: string) => Promise<unknown> = (provider) => invoke('vault_key_hint', { provider }),
+  ask: (provider: string) => Promise<unknown> = vaultKeyHint,
 ): Promise<VaultHints> {
   if (!hasBackend()) return {};
   const answers = await Promise.all(

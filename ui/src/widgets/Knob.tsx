@@ -15,6 +15,8 @@ export interface KnobProps {
   max: number;
   step: number;
   label: string;
+  /** Accessible name when several knobs share a label; defaults to the label. */
+  ariaLabel?: string;
   size?: number;
   /** A new value, or undefined when the knob is cleared. */
   onChange: (value: number | undefined) => void;
@@ -23,7 +25,7 @@ export interface KnobProps {
 
 const ARROW_STEPS: Record<string, 1 | -1> = { ArrowUp: 1, ArrowRight: 1, ArrowDown: -1, ArrowLeft: -1 };
 
-export function Knob({ value, min, max, step, label, size = 44, onChange, testId }: KnobProps) {
+export function Knob({ value, min, max, step, label, ariaLabel, size = 44, onChange, testId }: KnobProps) {
   const range: KnobRange = { min, max, step };
   const dialRef = useRef<HTMLDivElement>(null);
   // The wheel handler is attached natively (non-passive) so a turn does not scroll the page;
@@ -85,7 +87,7 @@ export function Knob({ value, min, max, step, label, size = 44, onChange, testId
         className="knob__dial"
         role="slider"
         tabIndex={0}
-        aria-label={label}
+        aria-label={ariaLabel ?? label}
         aria-valuemin={min}
         aria-valuemax={max}
         aria-valuenow={value}

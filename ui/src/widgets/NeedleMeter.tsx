@@ -21,6 +21,7 @@ export function NeedleMeter({ value, lit, sweeping = false, label, size = 76, te
   const cx = size / 2;
   const cy = size * 0.56;
   const radius = size * 0.44;
+  const [ax1, ay1] = polar(cx, cy, radius, -90);
   const [zx1, zy1] = polar(cx, cy, radius, 54);
   const [zx2, zy2] = polar(cx, cy, radius, 90);
   const angle = needleAngle(value);
@@ -36,6 +37,7 @@ export function NeedleMeter({ value, lit, sweeping = false, label, size = 76, te
       aria-valuenow={Math.min(1, Math.max(0, Number.isFinite(value) ? value : 0))}
     >
       <svg width={size} height={size * 0.66} viewBox={`0 0 ${size} ${size * 0.66}`} aria-hidden>
+        <path className="needle__scale" d={`M ${ax1} ${ay1} A ${radius} ${radius} 0 0 1 ${zx2} ${zy2}`} />
         <path className="needle__zone" d={`M ${zx1} ${zy1} A ${radius} ${radius} 0 0 1 ${zx2} ${zy2}`} />
         {NEEDLE_TICKS.map((t) => {
           const [x1, y1] = polar(cx, cy, radius - (t.long ? 7 : 4), t.angle);

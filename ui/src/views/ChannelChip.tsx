@@ -1,0 +1,56 @@
+import { CHANNEL_BY_ID, isArmed, isTripped, type ChannelId, type ChannelState } from '../console/model';
+import type { ConsoleStore } from '../console/store';
+import { formatChipTokens } from './deckMath';
+
+type ChipTone = 'tripped' | 'paused' | 'active' | 'halted';
+type ChipBorder = 'tripped' | 'waiting' | 'armed' | 'halted';
+
+/** Colour of the chip's token count. */
+export function chipTone(c: ChannelState): ChipTone {
+  if (isTripped(c)) return 'tripped';
+  if (!c.active) return 'halted';
+  return c.paused ? 'paused' : 'active';
+}
+
+/** The chip's border: red glow tripped, amber waiting, green glow armed, red halted. */
+export function chipBorder(c: ChannelState): ChipBorder {
+  if (isTripped(c)) return 'tripped';
+  if (!c.active) return 'halted';
+  return c.paused || !isArmed(c) ? 'waiting' : 'armed';
+}
+
+export function chipName(id: ChannelId, c: ChannelState): string {
+  return isTripped(c) ? 'CAP HIT' : CHANNEL_BY_ID[id].label.slice(0, 6);
+}
+
+export function ChannelChip({ id, channel, store }: { id: ChannelId; channel: ChannelState; store: ConsoleStore }) {
+  const halted = !channel.active;
+  return (
+    <div
+      className={`chip chip--${chipBorder(channel)}`}
+      style={{ '--hue': CHANNEL_BY_ID[id].hue } as React.CSSProperties}
+      data-testid={`chip-${id}`}
+    >
+      <span className="chip__name">{chipName(id, channel)}</span>
+      <span className={`chip__count chip__count--${chipTone(channel)}`}>{formatChipTokens(channel.tokens)}</span>
+      <button
+        type="button"
+        className="chip__btn"
+        disabled={halted}
+        aria-label={`${channel.paused ? 'Resume' : 'Pause'} ${CHANNEL_BY_ID[id].label}`}
+        onClick={() => store.togglePause(id)}
+      >
+        {channel.paused ? '▶' : 'II'}
+      </button>
+      <button
+        type="button"
+        className="chip__btn chip__btn--kill"
+        disabled={halted}
+        aria-label={`Halt ${CHANNEL_BY_ID[id].label}`}
+        onClick={() => store.killModel(id)}
+      >
+        X
+      </button>
+    </div>
+  );
+}

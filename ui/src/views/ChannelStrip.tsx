@@ -1,0 +1,264 @@
+import {
+  CHANNEL_BY_ID,
+  isArmed,
+  isRunning,
+  isSoloSuspended,
+  isTripped,
+  statusWord,
+  type ChannelId,
+  type ConsoleState,
+  type StatusWord,
+} from '../console/model';
+import type { ConsoleStore } from '../console/store';
+import { LampToggle } from '../widgets/LampToggle';
+import { SegmentBar } from '../widgets/SegmentBar';
+import { vuLowColor, VuMeter } from '../widgets/VuMeter';
+import { contextFraction, formatCap, formatTps, modelSummary } from './deckMath';
+import { EyeOffMark, SignalMark, Spinner, UndoMark } from './icons';
+import './ChannelStrip.css';
+
+export const CTX_TOOLTIP =
+  'Context window size in thousands of tokens — set this to whatever the loaded model actually supports';
+export const UNDO_TOOLTIP = 'Undo last turn — clears it from this strip, does not un-bill spent tokens';
+
+type Frame = 'tripped' | 'paused' | 'suspended' | 'armed' | 'unarmed' | 'halted';
+
+/** The strip's frame: the first condition that holds. */
+export function stripFrame(state: ConsoleState, id: ChannelId): Frame {
+  const c = state.channels[id];
+  if (isTripped(c)) return 'tripped';
+  if (!c.active) return 'halted';
+  if (!isArmed(c)) return 'unarmed';
+  if (c.paused) return 'paused';
+  if (isSoloSuspended(state.channels, id)) return 'suspended';
+  return 'armed';
+}
+
+const STATUS_CLASS: Record<StatusWord, string> = {
+  HALTED: 'halted',
+  'FUSE TRIPPED': 'tripped',
+  'MUTED · LIVE': 'muted',
+  'SOLO-SUSP': 'suspended',
+  PAUSED: 'paused',
+  VALIDATING: 'validating',
+  LIVE: 'live',
+  'NO MODEL': 'nomodel',
+};
+
+function StatusBadge({ word }: { word: StatusWord }) {
+  return (
+    <div className={`strip__status strip__status--${STATUS_CLASS[word]}`} data-status={word}>
+      {word === 'HALTED' && <span className="strip__status-dot" />}
+      {word === 'MUTED · LIVE' && <EyeOffMark size={11} />}
+      {word === 'LIVE' && <span className="strip__status-dot strip__status-dot--live" />}
+      {word}
+    </div>
+  );
+}
+
+export interface ChannelStripProps {
+  id: ChannelId;
+  state: ConsoleState;
+  store: ConsoleStore;
+}
+
+export function ChannelStrip({ id, state, store }: ChannelStripProps) {
+  const d = CHANNEL_BY_ID[id];
+  const c = state.channels[id];
+  const halted = !c.active;
+  const models = modelSummary(c.localModels);
+  const ctx = contextFraction(c);
+  const history = c.history ?? [];
+  const showResponse = c.lastResponse !== undefined || c.awaiting;
+  const tripped = isTripped(c);
+
+  return (
+    <section
+      className={`strip strip--${stripFrame(state, id)}`}
+      style={{ '--hue': d.hue } as React.CSSProperties}
+      data-testid={`strip-${id}`}
+      aria-label={d.short}
+    >
+      <div className="strip__identity">
+        {c.active && (
+          <div className="strip__bus">
+            <SignalMark size={10} className="pulse" /> {d.busLabel}
+          </div>
+        )}
+        <div className="strip__short">
+          {d.short}
+          {c.localPort !== undefined && <span className="strip__port">:{c.localPort}</span>}
+        </div>
+        {models && (
+          <div className="strip__model" title={models.tooltip} data-testid={`model-${id}`}>
+            <span className="strip__model-name">{models.name}</span>
+            {models.more && <span className="strip__model-more">{models.more}</span>}
+          </div>
+        )}
+      </div>
+
+      {c.lastTps !== undefined && (
+        <div className="strip__meter-row" data-testid={`tps-${id}`}>
+          <div className="strip__caption-row">
+            <span className="caption">TPS</span>
+            <span className="strip__tps">{formatTps(c.lastTps)}</span>
+          </div>
+          <SegmentBar value={c.lastTps / 60} />
+        </div>
+      )}
+
+      <div className="strip__meter-row">
+        <label className="strip__caption-row">
+          <span className="caption">CTX</span>
+          <input
+            className="strip__ctx"
+            type="number"
+            min={0}
+            step={1}
+            placeholder="k"
+            title={CTX_TOOLTIP}
+            value={c.contextWindowSize ? c.contextWindowSize : ''}
+            onChange={(e) => {
+              const v = e.target.valueAsNumber;
+              store.setContextWindow(id, Number.isFinite(v) ? Math.max(0, v) : 0);
+            }}
+          />
+        </label>
+        {ctx !== undefined && <SegmentBar value={ctx} />}
+      </div>
+
+      <div className="strip__meters">
+        <VuMeter running={isRunning(state.channels, id)} lowColor={vuLowColor(id, d.hue)} testId={`vu-${id}`} />
+        <div className="strip__cap">
+          <span className="caption">CAP</span>
+          <input
+            className="strip__fader"
+            type="range"
+            min={0}
+            max={500}
+            step={1}
+            value={c.agentCap}
+            disabled={halted}
+            aria-label={`${d.label} token cap`}
+            onChange={(e) => store.setAgentCap(id, e.target.valueAsNumber)}
+            data-testid={`cap-${id}`}
+          />
+          <span className="strip__cap-readout" data-testid={`cap-readout-${id}`}>
+            {formatCap(c.agentCap)}
+          </span>
+        </div>
+      </div>
+
+      <div className="strip__lamps">
+        <LampToggle
+          on={c.muted}
+          label="MUTE"
+          lampColor="#c1553f"
+          disabled={halted}
+          onToggle={() => store.toggleMute(id)}
+          testId={`mute-${id}`}
+        />
+        <LampToggle
+          on={c.soloed}
+          label="SOLO"
+          lampColor="#c78a3d"
+          disabled={halted}
+          onToggle={() => store.toggleSolo(id)}
+          testId={`solo-${id}`}
+        />
+      </div>
+
+      <StatusBadge word={statusWord(state, id)} />
+
+      {showResponse && (
+        <div className="strip__response" data-testid={`reply-${id}`}>
+          {c.muted ? (
+            <div className="strip__hidden">
+              <EyeOffMark size={12} />
+              <span>OUTPUT HIDDEN</span>
+              <span className="strip__hidden-note">STILL RUNNING</span>
+            </div>
+          ) : c.awaiting ? (
+            <div className="strip__thinking">
+              <Spinner size={11} />
+              <span>THINKING…</span>
+            </div>
+          ) : (
+            <div className="strip__text">{c.lastResponse}</div>
+          )}
+        </div>
+      )}
+
+      {history.length > 0 && (
+        <button
+          type="button"
+          className="strip__btn strip__undo"
+          disabled={c.awaiting}
+          title={UNDO_TOOLTIP}
+          onClick={() => store.undoChannel(id)}
+          data-testid={`undo-${id}`}
+        >
+          <UndoMark size={11} />
+          UNDO
+        </button>
+      )}
+
+      <div className="strip__tokens">
+        <span className={`strip__token-count${halted ? ' strip__token-count--dim' : ''}`} data-testid={`tokens-${id}`}>
+          {c.tokens.toLocaleString()}
+        </span>
+        <span className="caption">Tokens</span>
+      </div>
+
+      <button
+        type="button"
+        className={`strip__btn strip__reset${tripped ? ' strip__reset--armed' : ''}`}
+        disabled={!tripped}
+        onClick={() => store.resetStopLoss(id)}
+        data-testid={`token-reset-${id}`}
+      >
+        TOKEN RESET
+      </button>
+
+      {halted ? (
+        <div className="strip__plate">HALTED</div>
+      ) : (
+        <button
+          type="button"
+          className={`strip__btn ${c.paused ? 'strip__resume' : 'strip__pause'}`}
+          onClick={() => store.togglePause(id)}
+          data-testid={`pause-${id}`}
+        >
+          {c.paused ? 'RESUME' : 'PAUSE'}
+        </button>
+      )}
+
+      <button
+        type="button"
+        role="switch"
+        aria-checked={halted}
+        aria-label={`${d.label} halt switch`}
+        className={`life${halted ? ' life--halted' : ''}`}
+        onClick={() => (c.active ? store.killModel(id) : store.reviveModel(id))}
+        data-testid={`life-${id}`}
+      >
+        <span className="life__word">ALIVE</span>
+        <span className="life__track">
+          <span className="life__knob" />
+        </span>
+        <span className="life__word">HALT</span>
+      </button>
+
+      {c.active && (
+        <div className="strip__counters">
+          <span className="strip__counter strip__counter--inj" title="Context injection attempts blocked">
+            {c.injectionsBlocked}
+          </span>
+          <span className="strip__counter strip__counter--port" title="Unauthorized network ports blocked">
+            {c.portsBlocked}
+          </span>
+        </div>
+      )}
+    </section>
+  );
+}

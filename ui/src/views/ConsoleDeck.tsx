@@ -1,0 +1,120 @@
+import { useState } from 'react';
+import { CHANNEL_IDS, CHANNEL_BY_ID, type ChannelId, type ConsoleState } from '../console/model';
+import type { ConsoleStore } from '../console/store';
+import { Knob } from '../widgets/Knob';
+import { ChannelStrip } from './ChannelStrip';
+import { CompassMark, ConsoleMark, ShieldMark } from './icons';
+import { MasterBus } from './MasterBus';
+import { deckTitle, readOperatorName, storeOperatorName } from './operatorName';
+import './ConsoleDeck.css';
+
+export const VEVER_TOOLTIP = 'V.E.V.E.R. Core — offline maps, medical, recipes, RF reference. Local files only.';
+export const TRIPWIRE_TEXT =
+  'STOP-LOSS TRIPWIRE — Budget cap reached. Affected channels paused in place. Reset individually via channel strip or all at once.';
+
+export function TripwireBanner({ onResetAll }: { onResetAll: () => void }) {
+  return (
+    <div className="tripwire" role="alert" data-testid="tripwire-banner">
+      <ShieldMark size={16} />
+      <span className="tripwire__text">{TRIPWIRE_TEXT}</span>
+      <button type="button" className="tripwire__reset" onClick={onResetAll} data-testid="reset-all">
+        RESET ALL
+      </button>
+    </div>
+  );
+}
+
+interface KnobRowSpec {
+  label: string;
+  field: 'temperature' | 'topP';
+  max: number;
+  step: number;
+}
+
+const KNOB_ROWS: readonly KnobRowSpec[] = [
+  { label: 'TEMP', field: 'temperature', max: 2, step: 0.1 },
+  { label: 'TOP-P', field: 'topP', max: 1, step: 0.05 },
+];
+
+function KnobRow({ spec, state, store }: { spec: KnobRowSpec; state: ConsoleState; store: ConsoleStore }) {
+  return (
+    <div className="deck__grid deck__knobs" data-testid={`knobs-${spec.field}`}>
+      {CHANNEL_IDS.map((id: ChannelId) => (
+        <div key={id} className="deck__knob-cell">
+          <Knob
+            label={spec.label}
+            ariaLabel={`${spec.label} ${CHANNEL_BY_ID[id].label}`}
+            value={state.channels[id][spec.field]}
+            min={0}
+            max={spec.max}
+            step={spec.step}
+            size={44}
+            onChange={(v) => store.setGenerationParams(id, { [spec.field]: v ?? null })}
+            testId={`knob-${spec.field}-${id}`}
+          />
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export interface ConsoleDeckProps {
+  state: ConsoleState;
+  store: ConsoleStore;
+  onOpenReference: () => void;
+}
+
+export function ConsoleDeck({ state, store, onOpenReference }: ConsoleDeckProps) {
+  const [operatorName, setOperatorName] = useState(readOperatorName);
+  const noneActive = CHANNEL_IDS.every((id) => !state.channels[id].active);
+
+  const changeName = (name: string) => {
+    setOperatorName(name);
+    storeOperatorName(name);
+  };
+
+  return (
+    <section className="deck" data-testid="console-deck">
+      <div className="deck__heading">
+        <h2 className="deck__title" data-testid="deck-title">
+          <ConsoleMark size={15} /> {deckTitle(operatorName)}
+        </h2>
+        <span className="badge badge--green">RACK ONLINE</span>
+        <span className="badge badge--cyan deck__filters">
+          <ShieldMark /> INJECTION FILTERS COMPLYING
+        </span>
+        <span className="deck__spacer" />
+        <button type="button" className="deck__btn" title={VEVER_TOOLTIP} onClick={onOpenReference} data-testid="vever">
+          <CompassMark /> V.E.V.E.R.
+        </button>
+        <button
+          type="button"
+          className={`deck__btn halt-all${noneActive ? ' halt-all--thrown' : ''}`}
+          onClick={() => store.killAll()}
+          data-testid="halt-all"
+        >
+          <span className="halt-all__switch">
+            <span className="halt-all__knob" />
+          </span>
+          HALT ALL
+        </button>
+      </div>
+
+      {state.anyBlown && <TripwireBanner onResetAll={() => store.resetStopLoss()} />}
+
+      <div className="deck__body">
+        <div className="deck__channels">
+          {KNOB_ROWS.map((spec) => (
+            <KnobRow key={spec.field} spec={spec} state={state} store={store} />
+          ))}
+          <div className="deck__grid deck__strips">
+            {CHANNEL_IDS.map((id) => (
+              <ChannelStrip key={id} id={id} state={state} store={store} />
+            ))}
+          </div>
+        </div>
+        <MasterBus state={state} store={store} operatorName={operatorName} onOperatorName={changeName} />
+      </div>
+    </section>
+  );
+}
