@@ -13,7 +13,7 @@ get_filename_component(outdir "${OUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${outdir}")
 file(WRITE "${outdir}/page.gresource.xml.new" "${xml}")
 execute_process(
-  COMMAND "${COMPILER}" --sourcedir=${DIST} --generate-source --target=${OUT}.new ${outdir}/page.gresource.xml.new
+  COMMAND "${COMPILER}" --sourcedir=${DIST} --generate-source --manual-register --c-name anvil_page --target=${OUT}.new ${outdir}/page.gresource.xml.new
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "glib-compile-resources failed")

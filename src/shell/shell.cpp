@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -22,6 +23,9 @@
 #include "lib/registry.h"
 #include "shell/asset_file.h"
 #include "shell/window_ops.h"
+
+// From the generated page bundle.
+extern "C" void anvil_page_register_resource(void);
 
 namespace anvil::shell {
 
@@ -383,7 +387,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
         fmt::format("bytes {}-{}/{}", answer.range.start, answer.range.end, opened->size).c_str());
   }
   if (::lseek(opened->fd.get(), off_t(start), SEEK_SET) < 0) {
-    soup_message_headers_free(headers);
+    soup_message_headers_unref(headers);
     return fail_request(request, 500, "seek failed", app_origin);
   }
   // WebKit reads exactly `length` bytes from the stream: large files are streamed.
@@ -486,6 +490,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 Status Shell::build(const Options& opts) {
   options = opts;
   register_all_commands(registry);
+  anvil_page_register_resource();
 
   auto icons = resource_dir() / "icons";
   GError* error = nullptr;
@@ -540,6 +545,7 @@ Status Shell::build(const Options& opts) {
   webkit_web_view_set_background_color(view, &clear);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, options.dev);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.dev || g_getenv("ANVIL_PAGE_CONSOLE"));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
@@ -547,6 +553,18 @@ Status Shell::build(const Options& opts) {
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
                    window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (g_getenv("ANVIL_PAGE_CONSOLE")) {
+    g_signal_connect(view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* e, gpointer) {
+      fmt::print(stderr, "page load failed: {}: {}\n", uri, e->message);
+      return FALSE;
+    }), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer) {
+      fmt::print(stderr, "web process terminated: {}\n", int(r));
+    }), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+      fmt::print(stderr, "load event {} {}\n", int(e), webkit_web_view_get_uri(v));
+    }), nullptr);
+  }
 
   TRY_VOID(build_tray());
 

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs a command on a private virtual desktop: Xvfb, a window manager and a compositor,
+# inside its own D-Bus session. Ends only the processes it started.
+#   scripts/with-desktop.sh [--size WxH] COMMAND [ARGS...]
+set -euo pipefail
+size=1920x1080
+if [[ "${1:-}" == "--size" ]]; then size=$2; shift 2; fi
+
+if [[ -z "${ANVIL_IN_DBUS:-}" ]]; then
+  export ANVIL_IN_DBUS=1
+  exec dbus-run-session -- "$0" --size "$size" "$@"
+fi
+
+# A display number nobody uses.
+display=
+for n in $(seq 90 140); do
+  if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then display=$n; break; fi
+done
+[[ -n "$display" ]] || { echo "with-desktop: no free X display" >&2; exit 1; }
+
+pids=()
+cleanup() {
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+Xvfb ":$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+export DISPLAY=":$display"
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+xdpyinfo >/dev/null 2>&1 || { echo "with-desktop: Xvfb did not start" >&2; exit 1; }
+openbox >/dev/null 2>&1 &
+pids+=($!)
+xcompmgr >/dev/null 2>&1 &
+pids+=($!)
+sleep 0.3
+
+status=0
+"$@" || status=$?
+exit $status
