@@ -76,7 +76,7 @@ export function manualClock(startMs = Date.UTC(2025, 0, 31, 12, 0, 0)) {
 export const SESSION = '11111111-2222-4333-8444-555555555555';
 
 /** A store whose clock is manual and whose given channels are armed with one model each. */
-export function armedStore(armed: Partial<Record<ChannelId, string>>, clock = manualClock()): ConsoleStore {
+export function armedStore(armed: Partial<Record<ChannelId, string>>, clock: ConsoleClock = manualClock()): ConsoleStore {
   const store = createConsoleStore({ sessionId: SESSION, clock });
   const found: Record<string, { port: number; models: string[] }> = {};
   let port = 9001;
