@@ -1,0 +1,90 @@
+// The telemetry ledger: `telemetry.jsonl` in the application data directory, one
+// encoded TelemetryEvent per line, oldest first. Nothing of it is kept in memory
+// between calls; every operation reads and writes the file afresh.
+//
+// Thread safety: the operations in the second group take one process-wide lock for
+// their whole run, so an append never interleaves with a rewrite or a read. The
+// building blocks in the first group take no lock; callers must hold `lock()`.
+//
+// Crash safety: a rewrite (delete, size cap) writes a temporary file in the same
+// directory, flushes it to disk and renames it over the ledger, so a failure or a
+// killed process leaves either the old ledger or the new one, never a cut one. An
+// append writes whole lines only; a failed write is cut back to the last full line.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/result.h"
+#include "telemetry/event.h"
+
+namespace anvil::telemetry {
+
+inline constexpr std::string_view ledger_file_name = "telemetry.jsonl";
+// The size cap an append enforces: past this many bytes, keep the newest records.
+inline constexpr std::uintmax_t cap_bytes = 10'000'000;
+inline constexpr std::size_t cap_records = 50'000;
+
+// --- Building blocks (caller holds lock()) ---
+
+std::unique_lock<std::mutex> lock();
+
+// Full path of the ledger; creates the data directory (not the file).
+Expected<std::filesystem::path> log_path();
+
+// Every decodable record in file order; a missing file is an empty ledger and lines
+// that do not decode are skipped.
+Expected<std::vector<TelemetryEvent>> read_all();
+
+// Replaces the whole ledger with these records, through a temporary file and a rename.
+Status write_all(std::span<const TelemetryEvent> events);
+
+// The temporary file a rewrite of `ledger` goes through (same directory).
+std::filesystem::path rewrite_temp_path(const std::filesystem::path& ledger);
+
+// --- Ledger operations (each takes the lock) ---
+
+// Appends the records as new lines (nothing is touched for an empty list), then
+// applies the size cap.
+Status append(std::span<const TelemetryEvent> events);
+
+enum class Category { All, Tokens, Threats, Signatures };
+// "tokens", "threats", "signatures" (exact); anything else or nothing is All.
+Category category_from(const std::optional<std::string>& name);
+
+struct PageQuery {
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+  std::optional<std::string> model_filter; // matched lower-cased, as a substring
+  Category category = Category::All;
+};
+
+struct TelemetryPage {
+  std::vector<TelemetryEvent> rows; // newest first
+  std::uint64_t total = 0;          // records passing the filters, before paging
+};
+
+// One filtered page, newest first. Only the rows of the page are decoded in full.
+Expected<TelemetryPage> read_page(const PageQuery& query);
+
+// Removes every record with this id and rewrites the ledger, found or not.
+Status delete_event(std::string_view id);
+
+// Deletes the ledger file if there is one.
+Status clear();
+
+// The ledger's path as text; bytes that are not UTF-8 become U+FFFD.
+Expected<std::string> file_path_text();
+
+// Lower-cases text as the model filter does (full Unicode mapping).
+std::string to_lower(std::string_view text);
+
+// Replaces each maximal invalid UTF-8 subsequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+} // namespace anvil::telemetry
