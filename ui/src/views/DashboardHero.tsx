@@ -15,13 +15,16 @@ export function DashboardHero() {
         <span className="hero__glyph hero__glyph--under" />
         <span className="hero__glyph hero__glyph--over" />
       </div>
-      <h1 className="hero__wordmark">LODESTAR</h1>
-      <div className="hero__sub" role="text" aria-label="anvil">
-        {Array.from('anvil', (letter, i) => (
-          <span key={i} aria-hidden>
-            {letter}
-          </span>
-        ))}
+      <div className="hero__wordmark-block">
+        <h1 className="hero__wordmark">LODESTAR</h1>
+        <div className="hero__sub">
+          <span className="sr-only">anvil</span>
+          {Array.from('anvil', (letter, i) => (
+            <span key={i} aria-hidden>
+              {letter}
+            </span>
+          ))}
+        </div>
       </div>
       <p className="hero__lead">A working station between you and your agents, with the network taken out at the source. </p>
       <div className="hero__platforms">
