@@ -20,7 +20,7 @@ export async function runDetectionPass(
 ): Promise<void> {
   if (!hasBackend()) return;
   const probes = Object.entries(probeList(readStoredEndpoints()));
-  const settled = await Promise.allSettled(probes.map(([id, port]) => probeLocalPort(port, id)));
+  const settled = await Promise.allSettled(probes.map(async ([id, port]) => probeLocalPort(port, id)));
   const found: DetectionMap = {};
   for (const r of settled) {
     if (r.status !== 'fulfilled' || typeof r.value?.id !== 'string') continue;

@@ -291,3 +291,25 @@ describe('runLightShow', () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 });
+
+describe('a bridge that throws synchronously', () => {
+  it.each([
+    ['killModel', (s: ConsoleStore) => s.killModel('ollama')],
+    ['killAll', (s: ConsoleStore) => s.killAll()],
+    ['detectNow', (s: ConsoleStore) => s.detectNow()],
+    ['sendPrompt', (s: ConsoleStore) => s.sendPrompt('jailbreak', ['ollama'])],
+  ])('%s neither throws nor rejects', async (_name, op) => {
+    const store = armedStore({ ollama: 'o' });
+    window.__BASTION_ANVIL__ = {
+      invoke: () => {
+        throw new Error('bridge gone');
+      },
+      listen: () => () => {},
+    };
+    await expect(
+      (async () => {
+        await op(store);
+      })(),
+    ).resolves.toBeUndefined();
+  });
+});

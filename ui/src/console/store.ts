@@ -129,7 +129,8 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
   function unload(id: ChannelId, c: ChannelState) {
     const model = firstModel(c);
     if (!hasBackend() || c.localPort === undefined || model === undefined) return;
-    unloadLocalModel(id, c.localPort, model).catch(() => {});
+    const port = c.localPort;
+    void (async () => unloadLocalModel(id, port, model))().catch(() => {});
   }
 
   const ifActive = (flag: 'paused' | 'muted' | 'soloed') => (id: ChannelId) =>

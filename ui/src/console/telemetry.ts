@@ -52,10 +52,11 @@ const FORWARDED_TYPES = new Set(['injection_blocked', 'port_blocked']);
 export function appendConsoleEvent(draft: ConsoleEventDraft, options: AppendOptions = {}): void {
   if (!hasBackend()) return;
   const event = completeEvent(draft, options.clock);
-  appendTelemetry([event]).catch(() => {});
+  // Async wrappers so that even a bridge that throws synchronously cannot reach the caller.
+  void (async () => appendTelemetry([event]))().catch(() => {});
   if (options.forwardToSiem && FORWARDED_TYPES.has(event.event_type)) {
     const url = readSiemWebhookUrl().trim();
-    if (url) postSiemEvent(url, event).catch(() => {});
+    if (url) void (async () => postSiemEvent(url, event))().catch(() => {});
   }
 }
 
