@@ -174,4 +174,22 @@ describe('light show shortcut', () => {
     expect(event.defaultPrevented).toBe(true);
     expect(screen.getByTestId('demo-pill').textContent).toBe('Simulated — demo only');
   });
+
+  it('ignores a second press during the demo and drops the pill after three seconds', () => {
+    vi.useFakeTimers();
+    try {
+      render(<App />);
+      const press = () =>
+        act(() => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', ctrlKey: true, altKey: true })));
+      press();
+      act(() => void vi.advanceTimersByTime(1500));
+      press();
+      act(() => void vi.advanceTimersByTime(1400));
+      expect(screen.getByTestId('demo-pill')).toBeTruthy();
+      act(() => void vi.advanceTimersByTime(300));
+      expect(screen.queryByTestId('demo-pill')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

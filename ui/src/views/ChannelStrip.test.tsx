@@ -69,12 +69,12 @@ describe('ChannelStrip readouts', () => {
   });
 
   it.each([
-    [42.26, 'TPS42.3', 7],
-    [153.7, 'TPS154', 10],
+    [42.26, '42.3', 7],
+    [153.7, '154', 10],
   ])('TPS %s', (tps, text, lit) => {
     renderStrip({ ...ARMED, lastTps: tps });
-    const row = screen.getByTestId('tps-ollama');
-    expect(row.querySelector('.strip__caption-row')?.textContent).toBe(text);
+    const row = screen.getByTestId('tps-row-ollama');
+    expect(screen.getByTestId('tps-ollama').textContent).toBe(text);
     expect(row.querySelectorAll('.segbar__seg--lit')).toHaveLength(lit);
   });
 

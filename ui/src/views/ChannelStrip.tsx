@@ -98,10 +98,12 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
       </div>
 
       {c.lastTps !== undefined && (
-        <div className="strip__meter-row" data-testid={`tps-${id}`}>
+        <div className="strip__meter-row" data-testid={`tps-row-${id}`}>
           <div className="strip__caption-row">
             <span className="caption">TPS</span>
-            <span className="strip__tps">{formatTps(c.lastTps)}</span>
+            <span className="strip__tps" data-testid={`tps-${id}`}>
+              {formatTps(c.lastTps)}
+            </span>
           </div>
           <SegmentBar value={c.lastTps / 60} />
         </div>
