@@ -129,3 +129,18 @@ describe('sending', () => {
     expect(fake.calls.map((c) => c.command)).toEqual(['unload_local_model']);
   });
 });
+
+describe('slots', () => {
+  it('a slot function can write the text, which then sends like typed text', () => {
+    render(
+      <Composer
+        store={armedStore({})}
+        userAgent={LINUX}
+        slots={{ footer: ({ setText }) => <button onClick={() => setText('channel 1 revive')}>TALK</button> }}
+      />,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'TALK' }));
+    expect(screen.getByRole<HTMLTextAreaElement>('textbox', { name: 'Task' }).value).toBe('channel 1 revive');
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: /SEND/ }).disabled).toBe(false);
+  });
+});

@@ -14,15 +14,23 @@ import type { ConsoleStore } from './store';
 import { useConsoleState, useResolvedStore } from './useConsole';
 import './Composer.css';
 
+/** What a slot may do with the composer's text (dictation, Morse decoding). */
+export interface ComposerApi {
+  text: string;
+  setText(text: string): void;
+}
+
+type Slot = ReactNode | ((api: ComposerApi) => ReactNode);
+
 export interface ComposerSlots {
   /** Right of the header, after the shield badge (the CW MODE switch). */
-  header?: ReactNode;
+  header?: Slot;
   /** Beside the text area (the Morse panel). */
-  besideText?: ReactNode;
+  besideText?: Slot;
   /** Above the footer (the talk message line). */
-  message?: ReactNode;
+  message?: Slot;
   /** In the footer, before SEND (the talk button). */
-  footer?: ReactNode;
+  footer?: Slot;
 }
 
 export interface ComposerProps {
@@ -41,6 +49,8 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
   const [sending, setSending] = useState(false);
   const [report, setReport] = useState<SanitizeReport | null>(null);
 
+  const api: ComposerApi = { text, setText };
+  const slot = (content: Slot) => (typeof content === 'function' ? content(api) : content);
   const live = liveTargets(state.channels, targets);
   const anyLive = CHANNELS.some((c) => isLive(state.channels[c.id]));
   const enabled = canSend(text, sending, live.length);
@@ -77,7 +87,7 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
         <h2 className="composer__title">TASK INPUT</h2>
         <span className="composer__spacer" />
         <span className="composer__shield">INJECTION SHIELD ACTIVE</span>
-        {slots.header}
+        {slot(slots.header)}
       </header>
 
       <div className="composer__targets" role="group" aria-label="Targets">
@@ -110,7 +120,7 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
           onChange={(e) => setText(e.target.value)}
           onKeyDown={onKeyDown}
         />
-        {slots.besideText}
+        {slot(slots.besideText)}
       </div>
 
       {report && (
@@ -123,12 +133,12 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
         </div>
       )}
 
-      {slots.message}
+      {slot(slots.message)}
 
       <footer className="composer__foot">
         <span className="composer__count">{footerText(live.length)}</span>
         <span className="composer__spacer" />
-        {slots.footer}
+        {slot(slots.footer)}
         <button type="button" className="composer__send" disabled={!enabled} onClick={() => void send()}>
           {sending ? (
             <>
