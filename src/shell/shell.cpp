@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -376,23 +377,35 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     finish(request, empty, 0, 416, "application/octet-stream", headers);
     return;
   }
-  uint64_t start = 0, length = opened->size;
-  int status = 200;
-  if (answer.kind == RangeKind::Partial) {
-    start = answer.range.start;
-    length = answer.range.length();
-    status = 206;
-    soup_message_headers_append(
-        headers, "Content-Range",
-        fmt::format("bytes {}-{}/{}", answer.range.start, answer.range.end, opened->size).c_str());
+  if (answer.kind == RangeKind::Whole) {
+    // WebKit reads the stream to its end: large files are streamed, not loaded.
+    GInputStream* stream = g_unix_input_stream_new(opened->fd.release(), TRUE);
+    finish(request, stream, gint64(opened->size), 200, mime_type_of(*relative), headers);
+    return;
   }
-  if (::lseek(opened->fd.get(), off_t(start), SEEK_SET) < 0) {
+  // A range is read into memory, at most max_range_bytes of it; a longer request is
+  // answered with its first part, which the Content-Range header states.
+  constexpr uint64_t max_range_bytes = 16u << 20;
+  ByteRange range = answer.range;
+  if (range.length() > max_range_bytes) range.end = range.start + max_range_bytes - 1;
+  std::string data(range.length(), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::pread(opened->fd.get(), data.data() + got, data.size() - got, off_t(range.start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  if (got != data.size()) {
     soup_message_headers_unref(headers);
-    return fail_request(request, 500, "seek failed", app_origin);
+    return fail_request(request, 500, "read failed", app_origin);
   }
-  // WebKit reads exactly `length` bytes from the stream: large files are streamed.
-  GInputStream* stream = g_unix_input_stream_new(opened->fd.release(), TRUE);
-  finish(request, stream, gint64(length), status, mime_type_of(*relative), headers);
+  soup_message_headers_append(headers, "Content-Range",
+                              fmt::format("bytes {}-{}/{}", range.start, range.end, opened->size).c_str());
+  GBytes* bytes = g_bytes_new(data.data(), data.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  finish(request, stream, gint64(data.size()), 206, mime_type_of(*relative), headers);
 }
 
 // --- navigation lock -----------------------------------------------------------
