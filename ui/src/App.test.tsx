@@ -141,6 +141,9 @@ describe('vault list', () => {
     expect(screen.getByTestId('vault-menu')).toBeTruthy();
     fireEvent.mouseDown(document.body);
     expect(screen.queryByTestId('vault-menu')).toBeNull();
+    fireEvent.click(screen.getByTestId('vault-button'));
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(screen.queryByTestId('vault-menu')).toBeNull();
   });
 
   it('says so when there is no key', () => {
