@@ -294,8 +294,8 @@ TEST_F(Watch, BurstOfMovesWritesOnceAfterTheLast) {
       std::lock_guard lock(probe_->mutex);
       probe_->position = {100 + i, 50};
     }
+    last_event = Clock::now(); // before the event, so its save thread sleeps from later on
     watcher.on_move_or_resize();
-    last_event = Clock::now();
     std::this_thread::sleep_for(20ms);
   }
   settle(1);
