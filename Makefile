@@ -1,0 +1,30 @@
+# The two commands a newcomer needs (as root on a fresh Debian 12 machine):
+#   make run    install what is missing, build, and start Bastion Anvil
+#   make test   install what is missing, build, and run every test
+.PHONY: run test build bench dev clean
+
+run:
+	scripts/setup.sh build
+	scripts/build.sh
+	build/src/app/bastion-anvil
+
+test:
+	scripts/setup.sh test
+	scripts/build.sh
+	scripts/test.sh
+
+build:
+	scripts/setup.sh build
+	scripts/build.sh
+
+# Benchmarks are run on demand; each reports against a baseline measured in the same run.
+bench: build
+	scripts/bench.sh
+
+# The development page: Vite's server with hot reload, shown in the desktop window.
+dev: build
+	(cd ui && npx vite --strictPort) & vite=$$!; \
+	sleep 2; build/src/app/bastion-anvil --dev; kill $$vite
+
+clean:
+	rm -rf build ui/dist
