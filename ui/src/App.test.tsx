@@ -27,6 +27,7 @@ describe('window folding', () => {
     const backend = desktop();
     vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockReturnValue({ height: 52.3 } as DOMRect);
     render(<App />);
+    expect(screen.queryByTestId('browser-preview')).toBeNull();
     await waitFor(() => expect(backend.callsOf('set_toolbar_expanded').length).toBeGreaterThan(0));
     expect(backend.callsOf('set_toolbar_expanded').at(-1)).toEqual({ expanded: true, collapsedHeight: 52.3 });
 
@@ -56,8 +57,9 @@ describe('window folding', () => {
     expect(screen.getByTestId('fold-button').textContent).toBe(' OPEN');
   });
 
-  it('does nothing desktop-only without the back end', () => {
+  it('does nothing desktop-only without the back end, and says so', () => {
     render(<App />);
+    expect(screen.getByTestId('browser-preview').title).toBe('This needs the Bastion Anvil desktop app');
     fireEvent.click(screen.getByTestId('fold-button'));
     fireEvent.click(screen.getByTestId('quit-button'));
     fireEvent.pointerDown(screen.getByTestId('resize-strip'), { button: 0 });

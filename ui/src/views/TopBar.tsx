@@ -1,4 +1,5 @@
 import { forwardRef } from 'react';
+import { hasBackend, NO_BACKEND } from '../bridge';
 import { CHANNEL_IDS, type ConsoleState } from '../console/model';
 import type { ConsoleStore } from '../console/store';
 import { AmbientStaticToggle } from './AmbientStaticToggle';
@@ -37,6 +38,11 @@ export const TopBar = forwardRef<HTMLElement, TopBarProps>(function TopBar(props
         ))}
       </div>
       <span className="topbar__spacer" />
+      {!hasBackend() && (
+        <span className="badge topbar__preview" title={NO_BACKEND} data-testid="browser-preview">
+          BROWSER PREVIEW
+        </span>
+      )}
       <div className="topbar__rft large-only">
         <span className="topbar__rft-label">RFT:</span>
         <span className="topbar__rft-level" data-testid="topbar-rft">LVL {state.rftLevel}</span>
