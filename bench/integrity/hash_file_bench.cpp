@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "integrity/sha256.h"
 
@@ -72,6 +73,8 @@ BENCHMARK(BM_hash_file)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 // The console output, plus the ratio once both have run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+  using ConsoleReporter::ConsoleReporter;
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs)
@@ -104,7 +107,8 @@ int main(int argc, char** argv) {
   bench_file = work / "model 1GiB.bin";
   make_file(bench_file);
   run_sha256sum(bench_file); // warm the page cache for both contenders
-  RatioReporter reporter;
+  // Colours only on a terminal, so that saved output stays plain text.
+  RatioReporter reporter(::isatty(STDOUT_FILENO) ? RatioReporter::OO_Defaults : RatioReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::error_code ec;
