@@ -23,6 +23,7 @@
 #include "lib/executor.h"
 #include "lib/registry.h"
 #include "shell/asset_file.h"
+#include "shell/main_thread.h"
 #include "shell/window_ops.h"
 
 // From the generated page bundle.
@@ -40,22 +41,6 @@ struct Options {
   bool dev = false;        // load the development page source instead of the embedded page
   bool automation = false; // allow WebKitWebDriver to drive the window
 };
-
-// Runs fn on the GTK main thread and waits for it; runs it directly when already there.
-template <class Fn> auto on_main(Fn fn) -> decltype(fn()) {
-  using R = decltype(fn());
-  if (g_main_context_is_owner(g_main_context_default())) return fn();
-  std::packaged_task<R()> task(std::move(fn));
-  auto future = task.get_future();
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::packaged_task<R()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      &task);
-  return future.get();
-}
 
 // The last button press on the web view: a window drag or resize needs it.
 struct PointerPress {
@@ -101,6 +86,7 @@ public:
   PointerPress press;
   AppIndicator* tray = nullptr;
   std::shared_ptr<GtkWindowOps> window_ops;
+  std::shared_ptr<winstate::Watcher> geometry_watcher;
 
   Status build(const Options& opts);
   Status build_tray();
@@ -582,7 +568,7 @@ Status Shell::build(const Options& opts) {
   TRY_VOID(build_tray());
 
   window_ops = std::make_shared<GtkWindowOps>(GTK_WINDOW(window));
-  restore_and_watch(window_ops);
+  geometry_watcher = restore_and_watch(window_ops, GTK_WINDOW(window));
 
   webkit_web_view_load_uri(view, options.dev ? std::string(config::dev_page_source).c_str() : app_page);
   gtk_widget_show_all(window);

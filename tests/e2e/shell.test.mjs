@@ -2,7 +2,7 @@
 // through WebKitWebDriver. Run by scripts/with-desktop.sh (see CMakeLists.txt).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -61,6 +61,16 @@ describe('desktop window', () => {
     await driver.waitFor('return window.innerHeight === 53 && window.innerWidth === 1600');
     assert.deepEqual(await driver.invoke('set_toolbar_expanded', { expanded: true }), { ok: true, value: null });
     await driver.waitFor('return window.innerHeight === 980 && window.innerWidth === 1600');
+  });
+
+  it('remembers the geometry once the window is still', async () => {
+    const file = join(env.XDG_DATA_HOME, 'dev.bastionanvil.console', 'window-state.json');
+    let saved;
+    for (let i = 0; i < 50 && !saved?.includes('"height":980'); i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      saved = existsSync(file) ? readFileSync(file, 'utf8') : undefined;
+    }
+    assert.match(saved ?? '', /^\{"x":-?\d+,"y":-?\d+,"width":1600,"height":980\}$/);
   });
 
   it('serves byte ranges from the maps folder and nothing outside it', async () => {
