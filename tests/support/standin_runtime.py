@@ -30,7 +30,8 @@ REPLY fields (all optional):
   "body": raw text body, with "contentType"
   "redirect": Location value (absolute or relative); status defaults to 302
   "redirectPort": redirect to the same path on this host at another port
-  "chain": N  redirect to the same path on this port, N times in a row, then carry on
+  "chain": N  redirect to the same path on this port, N times in a row (with "status",
+              default 302), then carry on
 
 Every answer allows any origin (CORS), and OPTIONS preflights get 204, so a page on a
 custom scheme can call the runtime.
@@ -60,17 +61,19 @@ class State:
         self.models = list(self.initial_models)
         self.requests = []
         self.chain_left = 0
+        self.chain_status = 302
 
     def next_reply(self):
         with self.lock:
             if self.chain_left > 0:
                 self.chain_left -= 1
-                return {"redirectSelf": True}
+                return {"redirectSelf": self.chain_status}
             if self.queue:
                 reply = self.queue.pop(0)
                 if "chain" in reply:
                     self.chain_left = int(reply["chain"]) - 1
-                    return {"redirectSelf": True}
+                    self.chain_status = int(reply.get("status", 302))
+                    return {"redirectSelf": self.chain_status}
                 return reply
             return self.default
 
@@ -201,7 +204,7 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         host = self.headers.get("Host") or "%s:%d" % self.server.server_address[:2]
         if reply.get("redirectSelf"):
-            return self._send(302, "", "text/plain", [("Location", self.path)])
+            return self._send(int(reply["redirectSelf"]), "", "text/plain", [("Location", self.path)])
         if "redirect" in reply or "redirectPort" in reply:
             if "redirectPort" in reply:
                 bare = host.rsplit(":", 1)[0] if not host.endswith("]") else host
