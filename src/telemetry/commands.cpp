@@ -2,6 +2,7 @@
 
 #include "telemetry/event.h"
 #include "telemetry/ledger.h"
+#include "telemetry/siem.h"
 
 namespace anvil::telemetry {
 
@@ -75,6 +76,8 @@ void register_commands(Registry& registry) {
                               TRY(path, file_path_text());
                               return Json(path);
                             }));
+
+  registry.add(post_siem_event_command());
 }
 
 } // namespace anvil::telemetry
