@@ -47,6 +47,18 @@ const KeyReader no_key = key_reader(std::nullopt);
 
 std::string outcome(const Status& status) { return status ? "ok" : "error " + status.error(); }
 
+// A listener on a fixed port that must see no connection; null when another program
+// holds the port (the refusal is still checked, the absence of a connection cannot be).
+std::unique_ptr<Receiver> watch_port(uint16_t port, std::string host = "127.0.0.1") {
+  try {
+    return std::make_unique<Receiver>(Answer{204, {}}, std::move(host), port);
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+}
+
+int connections(const std::unique_ptr<Receiver>& listener) { return listener ? listener->connections() : 0; }
+
 // A loopback port that nothing listens on.
 uint16_t closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -186,10 +198,10 @@ struct RefusalCase {
 class SiemRefusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(SiemRefusal, RefusedWithoutAConnection) {
-  Receiver listener(Answer{204, {}}, "127.0.0.1", GetParam().listen_port);
+  auto listener = watch_port(GetParam().listen_port);
   EXPECT_EQ(outcome(post_siem_event(GetParam().url, test_event(), key_reader("Splunk secret-token"))),
             GetParam().expected);
-  EXPECT_EQ(listener.connections(), 0);
+  EXPECT_EQ(connections(listener), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,9 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A port the operator may have put on the console's own blocklist is not refused here:
 // the webhook is vetted against the built-in lists only.
 TEST(SiemPorts, PortOutsideTheBuiltInListsIsServed) {
-  Receiver receiver(Answer{204, {}}, "127.0.0.1", 8181);
+  auto receiver = watch_port(8181);
+  if (!receiver) GTEST_SKIP() << "port 8181 is taken by another program";
   EXPECT_EQ(outcome(post_siem_event("http://127.0.0.1:8181/hook", test_event(), no_key)), "ok");
-  EXPECT_EQ(receiver.requests().size(), 1u);
+  EXPECT_EQ(receiver->requests().size(), 1u);
 }
 
 TEST(SiemPorts, NothingListeningIsAPostFailure) {
@@ -249,7 +262,8 @@ TEST(SiemRedirect, OtherPortOnTheSameHostGetsNoAuthorization) {
 struct RedirectCase {
   const char* name;
   int status;
-  uint16_t refused_port; // a listener that must see no connection
+  const char* refused_host; // with refused_port: a listener that must see no connection
+  uint16_t refused_port;
   std::string location;
   std::string expected;
 };
@@ -257,20 +271,20 @@ struct RedirectCase {
 class SiemRedirectRefused : public testing::TestWithParam<RedirectCase> {};
 
 TEST_P(SiemRedirectRefused, TargetVettedBeforeAnyConnection) {
-  Receiver refused(Answer{204, {}}, "127.0.0.1", GetParam().refused_port);
+  auto refused = watch_port(GetParam().refused_port, GetParam().refused_host);
   Receiver first(Answer{GetParam().status, {"Location: " + GetParam().location}});
   EXPECT_EQ(outcome(post_siem_event(first.url(), test_event(), key_reader("Splunk secret-token"))), GetParam().expected);
   EXPECT_EQ(first.requests().size(), 1u);
-  EXPECT_EQ(refused.connections(), 0);
+  EXPECT_EQ(connections(refused), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SiemRedirectRefused,
-    testing::Values(RedirectCase{"standard_blocked", 307, 6667, "http://127.0.0.1:6667/hook",
+    testing::Values(RedirectCase{"standard_blocked", 307, "127.0.0.1", 6667, "http://127.0.0.1:6667/hook",
                                  "error Blocked by Port Director on redirect: Port 6667 is standard blocked"},
-                    RedirectCase{"high_risk", 302, 7777, "http://127.0.0.2:7777/",
+                    RedirectCase{"high_risk", 302, "127.0.0.2", 7777, "http://127.0.0.2:7777/",
                                  "error Blocked by Port Director on redirect: Port 7777 is high-risk"},
-                    RedirectCase{"foreign_scheme", 308, 6697, "gopher://127.0.0.1:6697/",
+                    RedirectCase{"foreign_scheme", 308, "127.0.0.1", 6697, "gopher://127.0.0.1:6697/",
                                  "error Blocked by Port Director on redirect: Scheme 'gopher' is not permitted for agent "
                                  "traffic"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -2,6 +2,8 @@
 // with-keyring.sh sets up; CTest runs each group in a session of its own:
 //   Keyring*        a gnome-keyring daemon with an unlocked login keyring
 //   LockedKeyring*  the same, with the login keyring locked before the first case
+//   NoDefaultKeyring* a gnome-keyring daemon that has no keyring yet (creating one
+//                   would need a prompt)
 //   NoSecretService* a session bus where nothing provides the Secret Service
 //   NoBus*          no session bus at all
 //   SilentService*  a session bus where the Secret Service's name is owned by a peer
@@ -213,6 +215,22 @@ TEST(LockedKeyringRead, ReadKeyReportsNoKey) {
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error(), "No API key stored for locked-item");
 }
+
+// ---------------------------------------------------------------------------------------
+// A Secret Service without a default keyring: nothing is created behind the operator's back.
+
+class NoDefaultKeyring : public testing::TestWithParam<Scenario> {};
+TEST_P(NoDefaultKeyring, AnswersEachStep) { run_steps(GetParam().steps); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoDefaultKeyring,
+    testing::Values(Scenario{"store_fails", {{"vault_store_key", store("p", "abcdefghij"),
+                                              "error Failed to store key: there is no default keyring"}}},
+                    Scenario{"nothing_to_read_or_delete",
+                             {{"vault_has_key", provider("p"), "ok false"},
+                              {"vault_key_hint", provider("p"), "ok null"},
+                              {"vault_delete_key", provider("p"), "ok null"}}}),
+    scenario_name);
 
 // ---------------------------------------------------------------------------------------
 // No credential store to talk to.

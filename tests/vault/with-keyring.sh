@@ -1,9 +1,10 @@
 #!/bin/sh
 # Runs a command against a private Secret Service, inside a D-Bus session of its own.
 #
-#   with-keyring.sh [--keyring | --no-secret-service | --no-bus] COMMAND [ARG...]
+#   with-keyring.sh [--keyring | --keyring-no-login | --no-secret-service | --no-bus] COMMAND [ARG...]
 #
 #   --keyring            (default) a gnome-keyring daemon with an unlocked login keyring
+#   --keyring-no-login   a gnome-keyring daemon that has no keyring of its own yet
 #   --no-secret-service  a session bus on which nothing provides org.freedesktop.secrets
 #                        and nothing can be activated
 #   --no-bus             no session bus at all
@@ -19,12 +20,18 @@ if [ "${1:-}" = "--inside-session" ]; then
   mode=$1
   shift
   daemon=
-  if [ "$mode" = "--keyring" ]; then
-    # The password on standard input creates and unlocks the login keyring.
-    printf 'anvil-test-password' >"$ANVIL_KEYRING_SCRATCH/password"
-    gnome-keyring-daemon --unlock --foreground --components=secrets \
-      <"$ANVIL_KEYRING_SCRATCH/password" >"$ANVIL_KEYRING_SCRATCH/daemon.log" 2>&1 &
+  if [ "$mode" = "--keyring" ] || [ "$mode" = "--keyring-no-login" ]; then
+    if [ "$mode" = "--keyring" ]; then
+      # The password on standard input creates and unlocks the login keyring.
+      printf 'anvil-test-password' >"$ANVIL_KEYRING_SCRATCH/password"
+      gnome-keyring-daemon --unlock --foreground --components=secrets \
+        <"$ANVIL_KEYRING_SCRATCH/password" >"$ANVIL_KEYRING_SCRATCH/daemon.log" 2>&1 &
+    else
+      gnome-keyring-daemon --foreground --components=secrets </dev/null >"$ANVIL_KEYRING_SCRATCH/daemon.log" 2>&1 &
+    fi
     daemon=$!
+    # Ended with the session, also when the test run is interrupted.
+    trap 'kill "$daemon" 2>/dev/null || true' INT TERM
     # A call made before the daemon owns its name would activate a second daemon.
     if ! gdbus wait --session --timeout 10 org.freedesktop.secrets; then
       echo "with-keyring.sh: gnome-keyring-daemon did not come up" >&2
@@ -45,10 +52,10 @@ fi
 
 mode=--keyring
 case "${1:-}" in
-  --keyring | --no-secret-service | --no-bus) mode=$1; shift ;;
+  --keyring | --keyring-no-login | --no-secret-service | --no-bus) mode=$1; shift ;;
 esac
 if [ $# -eq 0 ]; then
-  echo "usage: with-keyring.sh [--keyring | --no-secret-service | --no-bus] COMMAND [ARG...]" >&2
+  echo "usage: with-keyring.sh [--keyring | --keyring-no-login | --no-secret-service | --no-bus] COMMAND [ARG...]" >&2
   exit 2
 fi
 
