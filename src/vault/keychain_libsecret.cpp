@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+// The object-path calls: one D-Bus round trip each, without building a proxy per item.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 namespace anvil::vault {
@@ -52,10 +54,18 @@ struct SecretValueUnref {
 };
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
-struct ItemListFree {
-  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+struct PathsFree {
+  void operator()(gchar** paths) const { g_strfreev(paths); }
 };
-using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+using PathsPtr = std::unique_ptr<gchar*, PathsFree>;
+
+// Object paths of the matching items, split by the store into unlocked and locked.
+struct ItemPaths {
+  PathsPtr unlocked;
+  PathsPtr locked;
+  bool any_unlocked() const { return unlocked && unlocked.get()[0]; }
+  bool any_locked() const { return locked && locked.get()[0]; }
+};
 
 // Cancels its cancellable once the time limit has passed, unless destroyed first.
 class Deadline {
@@ -121,14 +131,17 @@ struct KeychainItem::State {
   }
 
   // Every item with this service and account, locked ones included; nothing is unlocked.
-  Expected<ItemListPtr> find_items() {
+  Expected<ItemPaths> find_items() {
     GError* raw = nullptr;
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
     auto attrs = attributes();
-    GList* items = secret_service_search_sync(store.get(), &item_schema, attrs.get(), SECRET_SEARCH_ALL,
-                                              deadline.cancellable(), &raw);
+    secret_service_search_for_dbus_paths_sync(store.get(), &item_schema, attrs.get(), deadline.cancellable(), &unlocked,
+                                              &locked, &raw);
+    ItemPaths paths{PathsPtr(unlocked), PathsPtr(locked)};
     ErrorPtr error(raw);
     if (error) return fail(deadline.text(error.get()));
-    return ItemListPtr(items);
+    return paths;
   }
 
   std::string service;
@@ -157,21 +170,19 @@ Expected<KeychainItem> KeychainItem::address(std::string_view service, std::stri
 
 Expected<std::optional<std::string>> KeychainItem::read() {
   TRY(items, state_->find_items());
-  if (!items) return std::optional<std::string>{};
-  for (GList* node = items.get(); node; node = node->next) {
-    auto* item = static_cast<SecretItem*>(node->data);
-    if (secret_item_get_locked(item)) continue;
-    GError* raw = nullptr;
-    secret_item_load_secret_sync(item, state_->deadline.cancellable(), &raw);
-    ErrorPtr error(raw);
-    if (error) return fail(state_->deadline.text(error.get()));
-    SecretValuePtr value(secret_item_get_secret(item));
-    if (!value) return fail("the item holds no secret");
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return std::optional<std::string>{std::string(bytes, length)};
+  if (!items.any_unlocked()) {
+    if (items.any_locked()) return fail(locked_text);
+    return std::optional<std::string>{};
   }
-  return fail(locked_text);
+  GError* raw = nullptr;
+  SecretValuePtr value(
+      secret_service_get_secret_for_dbus_path_sync(state_->store.get(), items.unlocked.get()[0], state_->deadline.cancellable(), &raw));
+  ErrorPtr error(raw);
+  if (error) return fail(state_->deadline.text(error.get()));
+  if (!value) return fail("the item holds no secret");
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return std::optional<std::string>{std::string(bytes, length)};
 }
 
 Status KeychainItem::write(std::string_view secret) {
@@ -197,12 +208,11 @@ Status KeychainItem::write(std::string_view secret) {
 
 Expected<bool> KeychainItem::remove() {
   TRY(items, state_->find_items());
-  if (!items) return false;
-  for (GList* node = items.get(); node; node = node->next)
-    if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) return fail(locked_text);
-  for (GList* node = items.get(); node; node = node->next) {
+  if (items.any_locked()) return fail(locked_text);
+  if (!items.any_unlocked()) return false;
+  for (gchar** path = items.unlocked.get(); *path; ++path) {
     GError* raw = nullptr;
-    secret_item_delete_sync(static_cast<SecretItem*>(node->data), state_->deadline.cancellable(), &raw);
+    secret_service_delete_item_dbus_path_sync(state_->store.get(), *path, state_->deadline.cancellable(), &raw);
     ErrorPtr error(raw);
     if (error) return fail(state_->deadline.text(error.get()));
   }
