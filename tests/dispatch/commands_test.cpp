@@ -1,6 +1,7 @@
 // dispatch_local_request, unload_local_model, scan_local_ports and probe_local_port
 // through the registry, against the stand-in runtime on loopback.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -280,6 +281,28 @@ TEST(DispatchAnswers, BadArgumentsSendNothing) {
     EXPECT_EQ(result.error(), row.error);
   }
   EXPECT_EQ(runtime().requests().size(), 0u);
+}
+
+TEST(DispatchAnswers, CallsInFlightTogetherKeepTheirOwnAnswers) {
+  runtime().reset();
+  runtime().control(Json{{"default", {{"delay", 0.5}, {"text", "ok"}}}});
+  std::vector<CommandResult> results(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&results, i] {
+      results[i] = call("dispatch_local_request", Json{{"channel", i % 2 ? "ollama" : "vllm"},
+                                                       {"port", runtime().port()},
+                                                       {"model", fmt::format("model-{}", i)},
+                                                       {"prompt", "one two three"}});
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_TRUE(results[i].has_value()) << results[i].error();
+    EXPECT_EQ(results[i]->dump(), fmt::format(R"({{"channel":"{}","model":"model-{}","promptTokens":3,)"
+                                              R"("completionTokens":1,"totalTokens":4,"text":"ok"}})",
+                                              i % 2 ? "ollama" : "vllm", i));
+  }
+  EXPECT_EQ(runtime().requests().size(), results.size());
 }
 
 // ---------------------------------------------------------------------------------

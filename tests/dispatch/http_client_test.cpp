@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include "dispatch/egress_client.h"
 #include "dispatch/http_client.h"
 #include "support/standin.h"
 
@@ -225,6 +226,20 @@ TEST(ConnectGuard, RefusedDestinationsNeverSeeAConnection) {
 
   EXPECT_EQ(listener.connections(), 0);
   EXPECT_EQ(hops, (std::vector<int>{0, 0, 1}));
+}
+
+// The dispatch client's own guard, reached directly (callers test the URL first):
+// the socket for a user-blocked port is never opened.
+TEST(ConnectGuard, DispatchClientChecksTheRealDestination) {
+  SilentListener listener;
+  auto client = dispatch::client_with_egress_policy({listener.port()}, std::chrono::seconds(5));
+  ASSERT_TRUE(client.has_value());
+  auto response = client->send(Request{Method::Get, fmt::format("http://127.0.0.1:{}/", listener.port())});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, Failure::Kind::Refused);
+  EXPECT_EQ(response.error().hop, 0);
+  EXPECT_EQ(response.error().message, fmt::format("Blocked by Port Director: Port {} is user-blocked", listener.port()));
+  EXPECT_EQ(listener.connections(), 0);
 }
 
 TEST(Failures, NothingListening) {

@@ -20,6 +20,7 @@ struct UrlCase {
   std::vector<uint16_t> user_ports;
   const char* refusal; // nullptr: passes
 };
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckUrl : public testing::TestWithParam<UrlCase> {};
 
@@ -77,6 +78,7 @@ struct HostCase {
   const char* host;
   bool local;
 };
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckLocalHost : public testing::TestWithParam<HostCase> {};
 
@@ -118,6 +120,7 @@ struct DestinationCase {
   std::vector<uint16_t> user_ports;
   const char* refusal; // nullptr: allowed
 };
+void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckDestination : public testing::TestWithParam<DestinationCase> {};
 
@@ -183,6 +186,7 @@ struct CommandCase {
   Json args;
   const char* error; // nullptr: answers null
 };
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckEgressCommand : public testing::TestWithParam<CommandCase> {};
 
