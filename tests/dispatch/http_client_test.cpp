@@ -175,8 +175,9 @@ TEST(Redirects, CredentialsStayWithTheFirstOriginForGood) {
 
 TEST(TimeLimit, CoversTheWholeChain) {
   runtime().reset();
-  runtime().reply_with(Json::array({{{"redirect", "/slow"}, {"delay", 1.5}}, {{"delay", 1.5}}}));
-  auto client = Client::create({.time_limit = std::chrono::milliseconds(2500)});
+  // Each hop alone fits in the limit with a wide margin; the two together do not.
+  runtime().reply_with(Json::array({{{"redirect", "/slow"}, {"delay", 2.0}}, {{"delay", 2.0}}}));
+  auto client = Client::create({.time_limit = std::chrono::milliseconds(3000)});
   ASSERT_TRUE(client.has_value());
   auto response = client->send(Request{Method::Get, runtime().url("/v1/models")});
   ASSERT_FALSE(response.has_value());
