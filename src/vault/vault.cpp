@@ -104,10 +104,8 @@ Status store_key(std::string_view provider, std::string_view key, std::chrono::m
 }
 
 bool has_key(std::string_view provider, std::chrono::milliseconds time_limit) {
-  auto item = KeychainItem::address(service_name, provider, time_limit);
-  if (!item) return false;
-  auto value = item->read();
-  return value && value->has_value();
+  // The same reading as the hint's, so that a value is present exactly when it has a hint.
+  return read_key(provider, time_limit).has_value();
 }
 
 std::optional<std::string> key_hint(std::string_view provider, std::chrono::milliseconds time_limit) {

@@ -28,7 +28,8 @@ inline constexpr std::chrono::milliseconds default_time_limit{5000};
 Status store_key(std::string_view provider, std::string_view key,
                  std::chrono::milliseconds time_limit = default_time_limit);
 
-// vault_has_key: true when a value is stored and readable; every failure is false.
+// vault_has_key: true when a value is stored and readable (read_key succeeds); every
+// failure is false.
 bool has_key(std::string_view provider, std::chrono::milliseconds time_limit = default_time_limit);
 
 // vault_key_hint: the masked hint, or nullopt when there is no readable value.

@@ -170,6 +170,44 @@ INSTANTIATE_TEST_SUITE_P(Table, KeyringRead,
                                          ReadCase{"empty_name", "", "error keychain unavailable: the account name is empty"}),
                          scenario_name);
 
+// Items written by other programs: found by service and account alone, and a value that
+// is not text counts as no value.
+struct ForeignCase {
+  const char* name;
+  const char* schema;
+  std::string bytes;
+  std::string hint;    // vault_key_hint's answer
+  std::string has;     // vault_has_key's answer
+};
+
+class KeyringForeign : public testing::TestWithParam<ForeignCase> {};
+
+TEST_P(KeyringForeign, ReadLikeTheVaultsOwn) {
+  const auto& c = GetParam();
+  const SecretSchema schema = {c.schema,
+                               SECRET_SCHEMA_NONE,
+                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  std::string account = std::string("foreign-") + c.name;
+  SecretValue* value = secret_value_new(c.bytes.data(), static_cast<gssize>(c.bytes.size()), "application/octet-stream");
+  GError* error = nullptr;
+  secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "written elsewhere", value, nullptr, &error,
+                                    "service", "bastion-anvil", "account", account.c_str(), nullptr);
+  secret_value_unref(value);
+  ASSERT_EQ(error, nullptr) << error->message;
+  EXPECT_EQ(call("vault_key_hint", provider(account)), c.hint);
+  EXPECT_EQ(call("vault_has_key", provider(account)), c.has);
+  EXPECT_EQ(call("vault_delete_key", provider(account)), "ok null");
+  EXPECT_EQ(call("vault_has_key", provider(account)), "ok false");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyringForeign,
+    testing::Values(ForeignCase{"other_schema_text", "org.example.Other", "other-tool-secret", "ok \"oth-••••cret\"", "ok true"},
+                    ForeignCase{"not_utf8", "org.example.Other", "\xff\xfe not text", "ok null", "ok false"}),
+    scenario_name);
+
 // ---------------------------------------------------------------------------------------
 // A locked keyring: nothing may prompt, store and delete fail, reads see no value.
 
