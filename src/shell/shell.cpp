@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -40,6 +41,10 @@ constexpr const char* app_page = "bastion://app/index.html";
 struct Options {
   bool dev = false;        // load the development page source instead of the embedded page
   bool automation = false; // allow WebKitWebDriver to drive the window
+  // Start-up check for support and benchmarks: print the time from start to the
+  // page's load event, stay idle this long, then quit.
+  std::optional<int> exit_after_load_ms;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // The last button press on the web view: a window drag or resize needs it.
@@ -484,6 +489,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
+void on_load_for_exit(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* self = static_cast<Shell*>(data);
+  using Ms = std::chrono::duration<double, std::milli>;
+  auto ms = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - self->options.started);
+  fmt::print("page loaded after {:.1f} ms\n", ms.count());
+  std::fflush(stdout);
+  g_timeout_add(guint(*self->options.exit_after_load_ms), +[](gpointer) -> gboolean { exit_now(0); }, nullptr);
+}
+
 // --- building the window ------------------------------------------------------------
 
 Status Shell::build(const Options& opts) {
@@ -567,6 +582,24 @@ Status Shell::build(const Options& opts) {
 
   TRY_VOID(build_tray());
 
+  if (options.exit_after_load_ms) g_signal_connect(view, "load-changed", G_CALLBACK(on_load_for_exit), this);
+  if (options.automation) {
+    // A reply-only handler beside the registry, so that the bridge's own cost can be
+    // measured against the bare message round trip.
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        webkit_web_view_get_user_content_manager(view), "anvilRaw", nullptr);
+    g_signal_connect(webkit_web_view_get_user_content_manager(view), "script-message-with-reply-received::anvilRaw",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer) -> gboolean {
+                       JSCValue* v = jsc_value_new_from_json(jsc_value_get_context(message),
+                                                             "[22,23,25,465,587,3389,6667,6697]");
+                       webkit_script_message_reply_return_value(reply, v);
+                       g_object_unref(v);
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
+
   window_ops = std::make_shared<GtkWindowOps>(GTK_WINDOW(window));
   geometry_watcher = restore_and_watch(window_ops, GTK_WINDOW(window));
 
@@ -583,11 +616,16 @@ int run(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--dev") options.dev = true;
     else if (arg == "--automation") options.automation = true;
+    else if (arg.starts_with("--exit-after-load")) {
+      int hold = 0;
+      if (arg.starts_with("--exit-after-load=")) hold = std::atoi(std::string(arg.substr(18)).c_str());
+      options.exit_after_load_ms = std::max(0, hold);
+    }
     else if (arg == "--version") {
       fmt::print("{} {}\n", config::product_name, config::version);
       return 0;
     } else {
-      fmt::print(stderr, "usage: bastion-anvil [--dev] [--automation] | bastion-anvil invoke NAME [JSON-ARGS]\n");
+      fmt::print(stderr, "usage: bastion-anvil [--dev] [--automation] [--exit-after-load[=MS]] | bastion-anvil invoke NAME [JSON-ARGS]\n");
       return 2;
     }
   }

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs every benchmark; each reports against a baseline measured in the same run.
+#   scripts/bench.sh [NAME...]   names: shell dispatch telemetry integrity vault
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${ANVIL_BUILD_DIR:-build}
+want=("$@")
+[[ ${#want[@]} -gt 0 ]] || want=(shell dispatch telemetry integrity vault)
+
+for name in "${want[@]}"; do
+  echo "== $name"
+  case $name in
+    shell)
+      scripts/with-desktop.sh bench/shell/startup_memory.sh "$build/src/app/bastion-anvil" "$build/bench/shell/blank_window" 5
+      BASTION_ANVIL_BIN="$build/src/app/bastion-anvil" scripts/with-desktop.sh node bench/shell/bridge_roundtrip.mjs ;;
+    dispatch) "$build/bench/dispatch/dispatch_bench" ;;
+    telemetry) "$build/bench/telemetry/telemetry_bench" ;;
+    integrity) "$build/bench/integrity/integrity_bench" ;;
+    vault) tests/vault/with-keyring.sh "$build/bench/vault/vault_bench" ;;
+    *) echo "unknown benchmark $name" >&2; exit 2 ;;
+  esac
+done
