@@ -15,10 +15,17 @@ try {
     const done = arguments[0];
     const calls = 1000;
     const stats = (t) => { t.sort((a, b) => a - b); return { median: t[Math.floor(t.length / 2)], p99: t[Math.floor(t.length * 0.99)] }; };
+    // WebKit coarsens performance.now() to whole milliseconds, finer than one call:
+    // time batches of 20 calls and take the per-call time of each batch.
+    const batch = 20;
     const run = async (call) => {
       for (let i = 0; i < 50; i++) await call(); // warm up
       const times = [];
-      for (let i = 0; i < calls; i++) { const t0 = performance.now(); await call(); times.push(performance.now() - t0); }
+      for (let b = 0; b < calls / batch; b++) {
+        const t0 = performance.now();
+        for (let i = 0; i < batch; i++) await call();
+        times.push((performance.now() - t0) / batch);
+      }
       return stats(times);
     };
     (async () => {
@@ -34,7 +41,7 @@ try {
   const p99 = (xs) => xs.map((x) => x.p99).sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const r = { median: med(result.registry), p99: p99(result.registry) };
   const b = { median: med(result.raw), p99: p99(result.raw) };
-  console.log(`bridge round trip over 1000 calls: registry median ${r.median.toFixed(3)} ms p99 ${r.p99.toFixed(3)} ms; ` +
+  console.log(`bridge round trip over 1000 calls (per-call time of 50 batches of 20): registry median ${r.median.toFixed(3)} ms p99 ${r.p99.toFixed(3)} ms; ` +
     `raw handler median ${b.median.toFixed(3)} ms p99 ${b.p99.toFixed(3)} ms; median ratio ${(r.median / b.median).toFixed(2)} (goal <= 1.30)`);
 } finally {
   await driver.stop();
