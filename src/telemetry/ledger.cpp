@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,11 +39,11 @@ public:
   static Expected<LedgerText> read(int fd, std::size_t size_hint) {
     LedgerText text;
     std::size_t capacity = size_hint + 1;
-    text.data_ = std::make_unique<char[]>(capacity + simdjson::SIMDJSON_PADDING);
+    text.data_.reset(new char[capacity + simdjson::SIMDJSON_PADDING]); // left uninitialised: read() fills it
     for (;;) {
       if (text.size_ == capacity) { // the file grew since it was measured
         capacity *= 2;
-        auto bigger = std::make_unique<char[]>(capacity + simdjson::SIMDJSON_PADDING);
+        std::unique_ptr<char[]> bigger(new char[capacity + simdjson::SIMDJSON_PADDING]);
         std::memcpy(bigger.get(), text.data_.get(), text.size_);
         text.data_ = std::move(bigger);
       }
@@ -281,6 +282,76 @@ private:
   TelemetryEvent slow_;
 };
 
+// Runs work(chunk) over consecutive whole-line chunks of `text` on up to four threads
+// (one per core) and joins the per-chunk results in file order. A full ledger is
+// re-read at every page change and keystroke of the log viewer's filter, so the
+// parse is spread over the cores; small ledgers stay on the calling thread.
+template <class Work> auto in_chunks(std::string_view text, Work work) -> decltype(work(text)) {
+  constexpr std::size_t min_chunk = 512 * 1024;
+  std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  parts = std::min(parts, std::max<std::size_t>(1, text.size() / min_chunk));
+  if (parts == 1) return work(text);
+  std::vector<std::string_view> chunks;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= parts && start < text.size(); ++i) {
+    std::size_t end = i == parts ? text.size() : std::max(start, text.size() * i / parts);
+    if (end < text.size()) {
+      auto nl = text.find('\n', end);
+      end = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+    chunks.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  using Result = decltype(work(text));
+  std::vector<Result> results(chunks.size());
+  std::vector<std::exception_ptr> errors(chunks.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < chunks.size(); ++i)
+    threads.emplace_back([&, i] {
+      try {
+        results[i] = work(chunks[i]);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    });
+  try {
+    results[0] = work(chunks[0]);
+  } catch (...) {
+    errors[0] = std::current_exception();
+  }
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  Result all = std::move(results[0]);
+  for (std::size_t i = 1; i < results.size(); ++i)
+    all.insert(all.end(), std::make_move_iterator(results[i].begin()), std::make_move_iterator(results[i].end()));
+  return all;
+}
+
+// The lines that hold a record, in file order.
+std::vector<std::string_view> record_lines(std::string_view text) {
+  return in_chunks(text, [](std::string_view chunk) {
+    LineDecoder decoder;
+    std::vector<std::string_view> lines;
+    for_each_line(chunk, [&](std::string_view line) {
+      if (decoder.probe(line)) lines.push_back(line);
+    });
+    return lines;
+  });
+}
+
+// Every record of `text`, in file order.
+std::vector<TelemetryEvent> decode_all(std::string_view text) {
+  return in_chunks(text, [](std::string_view chunk) {
+    LineDecoder decoder;
+    std::vector<TelemetryEvent> events;
+    for_each_line(chunk, [&](std::string_view line) {
+      if (auto e = decoder.decode(line)) events.push_back(std::move(*e));
+    });
+    return events;
+  });
+}
+
 // --- Writing the file ---
 
 Status write_fully(int fd, std::string_view bytes) {
@@ -340,17 +411,13 @@ Status apply_cap(const std::filesystem::path& path) {
   if (static_cast<std::uintmax_t>(st.st_size) <= cap_bytes) return {};
   TRY(text, load(path));
   if (!text) return {};
-  LineDecoder decoder;
-  std::vector<std::string_view> lines;
-  for_each_line(text->view(), [&](std::string_view line) {
-    if (decoder.probe(line)) lines.push_back(line);
-  });
+  auto lines = record_lines(text->view());
   if (lines.size() <= cap_records) return {};
-  std::vector<TelemetryEvent> kept;
-  kept.reserve(cap_records);
-  for (std::size_t i = lines.size() - cap_records; i < lines.size(); ++i)
-    if (auto e = decoder.decode(lines[i])) kept.push_back(std::move(*e));
-  return write_all_at(path, kept);
+  // The newest records start inside the file; a whole-line view of the rest is
+  // decoded like any ledger text.
+  std::string_view rest(lines[lines.size() - cap_records].data(),
+                        text->view().data() + text->view().size() - lines[lines.size() - cap_records].data());
+  return write_all_at(path, decode_all(rest));
 }
 
 bool is_ascii(std::string_view s) {
@@ -404,13 +471,8 @@ std::filesystem::path rewrite_temp_path(const std::filesystem::path& ledger) {
 Expected<std::vector<TelemetryEvent>> read_all() {
   TRY(path, log_path());
   TRY(text, load(path));
-  std::vector<TelemetryEvent> events;
-  if (!text) return events;
-  LineDecoder decoder;
-  for_each_line(text->view(), [&](std::string_view line) {
-    if (auto e = decoder.decode(line)) events.push_back(std::move(*e));
-  });
-  return events;
+  if (!text) return std::vector<TelemetryEvent>{};
+  return decode_all(text->view());
 }
 
 Status write_all(std::span<const TelemetryEvent> events) {
@@ -467,22 +529,26 @@ Expected<TelemetryPage> read_page(const PageQuery& query) {
   if (!text) return page;
   std::optional<std::string> filter;
   if (query.model_filter && !query.model_filter->empty()) filter = to_lower(*query.model_filter);
-  LineDecoder decoder;
-  std::vector<std::string_view> matches; // file order, oldest first
-  std::string lowered;
-  for_each_line(text->view(), [&](std::string_view line) {
-    auto probe = decoder.probe(line);
-    if (!probe || !category_keeps(query.category, probe->event_type)) return;
-    if (filter) {
-      lower_into(lowered, probe->model);
-      if (lowered.find(*filter) == std::string::npos) return;
-    }
-    matches.push_back(line);
+  auto matches = in_chunks(text->view(), [&](std::string_view chunk) { // file order, oldest first
+    LineDecoder decoder;
+    std::vector<std::string_view> kept;
+    std::string lowered;
+    for_each_line(chunk, [&](std::string_view line) {
+      auto probe = decoder.probe(line);
+      if (!probe || !category_keeps(query.category, probe->event_type)) return;
+      if (filter) {
+        lower_into(lowered, probe->model);
+        if (lowered.find(*filter) == std::string::npos) return;
+      }
+      kept.push_back(line);
+    });
+    return kept;
   });
   page.total = matches.size();
   if (query.offset >= page.total) return page;
   std::uint64_t count = std::min<std::uint64_t>(query.limit, page.total - query.offset);
   page.rows.reserve(count);
+  LineDecoder decoder;
   for (std::uint64_t i = 0; i < count; ++i) {
     // Newest first: the k-th row is the k-th match counted from the end.
     auto line = matches[page.total - 1 - query.offset - i];

@@ -205,6 +205,39 @@ TEST_F(LedgerTest, PageOfTheOldestOf120) {
   EXPECT_EQ(page->at("total"), 120);
 }
 
+TEST_F(LedgerTest, LargeLedgerPagesAcrossTheWholeFile) {
+  // Big enough to be read in several parts; damaged lines sit all through it.
+  constexpr int records = 12'000;
+  std::string body;
+  for (int i = 0; i < records; ++i) {
+    body += event_line(std::to_string(i), i % 3 ? "ollama" : "x-ollama") + "\n";
+    if (i % 997 == 0) body += "{\"id\":\"torn\n";
+    if (i % 1009 == 0) body += with_member("bad", "rft_level", "2.5");
+  }
+  write_raw(body);
+  ASSERT_GT(body.size(), 2u * 1024 * 1024);
+  struct Expect {
+    Json args;
+    Ids rows;
+    uint64_t total;
+  };
+  for (const auto& [args, rows, total] : std::vector<Expect>{
+           {{{"offset", 0}, {"limit", 2}}, {"11999", "11998"}, 12'000},
+           {{{"offset", 11'998}, {"limit", 5}}, {"1", "0"}, 12'000},
+           {{{"offset", 5'000}, {"limit", 1}}, {"6999"}, 12'000},
+           {{{"offset", 3'999}, {"limit", 3}, {"modelFilter", "X-OLL"}}, {"0"}, 4'000},
+           {{{"offset", 0}, {"limit", 1}, {"modelFilter", "X-OLL"}}, {"11997"}, 4'000}}) {
+    auto page = call("read_telemetry", args);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(ids_of(*page), rows) << args.dump();
+    EXPECT_EQ(page->at("total"), total) << args.dump();
+  }
+  auto all = read_all();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), static_cast<std::size_t>(records));
+  for (int i = 0; i < records; ++i) ASSERT_EQ((*all)[i].id, std::to_string(i));
+}
+
 TEST_F(LedgerTest, RowsComeBackAsStored) {
   Json e = event_json("a");
   e["metadata"] = Json::parse(R"({"z":{"b":1,"a":2},"k":1,"k":0.5})");
