@@ -5,6 +5,18 @@ import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+// The W3C element reference key and the special keys used by the tests.
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+export const Keys = Object.freeze({
+  Control: '\uE009',
+  Enter: '\uE007',
+  Home: '\uE011',
+  ArrowLeft: '\uE012',
+  ArrowUp: '\uE013',
+  ArrowRight: '\uE014',
+  ArrowDown: '\uE015',
+});
+
 export async function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
@@ -96,8 +108,36 @@ export class Driver {
     throw new Error(`timed out waiting for: ${script} (last: ${last})`);
   }
 
+  // Reloads the page, as the browser's reload does.
+  refresh() {
+    return this.request('POST', this.s('/refresh'), {});
+  }
+
   screenshot() {
     return this.request('GET', this.s('/screenshot'));
+  }
+
+  // Elements, as a user reaches them: found by CSS selector, clicked, typed into.
+  async find(css) {
+    const found = await this.request('POST', this.s('/element'), { using: 'css selector', value: css });
+    return found[ELEMENT];
+  }
+
+  click(element) {
+    return this.request('POST', this.s(`/element/${element}/click`), {});
+  }
+
+  // Types into the element (focusing it first); special keys come from `Keys`.
+  type(element, text) {
+    return this.request('POST', this.s(`/element/${element}/value`), { text });
+  }
+
+  // Presses the keys together in order and releases them in reverse, into the focused element.
+  async chord(...keys) {
+    const down = keys.map((value) => ({ type: 'keyDown', value }));
+    const up = [...keys].reverse().map((value) => ({ type: 'keyUp', value }));
+    await this.request('POST', this.s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
+    await this.request('DELETE', this.s('/actions'));
   }
 
   async deleteSession() {
