@@ -209,8 +209,8 @@ describe('the console in the desktop window', () => {
     await clickTarget('OLLAMA');
     await see('composer', '→ 2 channels', { inner: '.composer__count' });
 
-    await ollama.reply({ delay: 1.2, text: 'The June solstice of 2031 falls on 21 June.', promptTokens: 14, completionTokens: 28 });
-    await openai.reply({ delay: 0.4, text: 'It falls on 21 June 2031 at 09:17 UTC.', promptTokens: 14, completionTokens: 16 });
+    await ollama.answer({ delay: 1.2, text: 'The June solstice of 2031 falls on 21 June.', promptTokens: 14, completionTokens: 28 });
+    await openai.answer({ delay: 0.4, text: 'It falls on 21 June 2031 at 09:17 UTC.', promptTokens: 14, completionTokens: 16 });
     await typeTask(TASK);
 
     // The slower channel is still thinking while the faster one has answered.
@@ -288,6 +288,9 @@ describe('the console in the desktop window', () => {
   });
 
   it('halts channel 4 on "channel four, halt" and unloads its model from Ollama', async () => {
+    // The detection pass re-arms a halted channel whose server still lists a model; while
+    // this step looks at the halted channel the stand-in lists none, so no pass can.
+    await ollama.control({ models: [] });
     await ollama.forgetRequests();
     await openai.forgetRequests();
     await typeTask('channel four, halt');
@@ -296,6 +299,7 @@ describe('the console in the desktop window', () => {
     await see('strip-ollama', 'HALTED', { inner: '.strip__plate' });
     assert.equal(await driver.execute(`return document.querySelector('[data-testid="chip-ollama"]').className;`), 'chip chip--halted');
     assert.equal(await driver.execute(`return document.querySelector('[data-testid="life-ollama"]').getAttribute('aria-checked');`), 'true');
+    await see('model-ollama', 'llama3.2:3b +1', { flat: true });
     assert.equal(await composerText(), '');
     assert.equal((await targetButtons()).OLLAMA, 'disabled');
     await status('local2', 'LIVE');
@@ -305,6 +309,7 @@ describe('the console in the desktop window', () => {
     await sleep(300);
     assert.equal((await ollama.calls()).length, 1, 'the command is applied, not sent as a prompt');
     assert.deepEqual(await openai.calls(), []);
+    await ollama.control({ models: OLLAMA_MODELS });
   });
 
   it('withholds a reply at RFT 3 when the reviewer answers "FAIL - wrong date"', async () => {
@@ -329,13 +334,19 @@ describe('the console in the desktop window', () => {
     await openai.forgetRequests();
     const question = 'When is the June solstice in 2031?';
     const answer = 'The June solstice of 2031 is on 24 June.';
-    await ollama.reply({ text: answer, promptTokens: 10, completionTokens: 9 });
-    await openai.reply({ delay: 1.0, text: 'FAIL - wrong date', promptTokens: 60, completionTokens: 4 });
+    await ollama.answer({ text: answer, promptTokens: 10, completionTokens: 9 });
+    await openai.answer({ delay: 1.5, text: 'FAIL - wrong date', promptTokens: 60, completionTokens: 4 });
     await typeTask(question);
 
     // The reply shows while channel 2 reviews it, then gives way to the withheld notice.
-    await status('ollama', 'VALIDATING');
-    await see('reply-ollama', answer);
+    const during = await until('channel 4 to be under review', async () => {
+      const [word, reply] = await driver.execute(
+        `const strip = document.querySelector('[data-testid="strip-ollama"]');
+         return [strip.querySelector('.strip__status').innerText.trim(), strip.querySelector('[data-testid="reply-ollama"]')?.innerText.trim()];`,
+      );
+      return word === 'VALIDATING' && { word, reply };
+    });
+    assert.deepEqual(during, { word: 'VALIDATING', reply: answer });
     await see('reply-ollama', '⚠ RFT verification failed — response withheld. Auditor: wrong date');
     await status('ollama', 'LIVE');
     await see('tokens-ollama', '61');
@@ -371,8 +382,8 @@ describe('the console in the desktop window', () => {
     assert.equal(await seen('tripwire-banner'), null);
 
     const long = Array.from({ length: 1100 }, (_, i) => `w${i}`).join(' ');
-    await openai.reply({ text: long, promptTokens: 12, completionTokens: 1100 });
-    await ollama.reply({ text: 'PASS: consistent with the question.', promptTokens: 30, completionTokens: 5 });
+    await openai.answer({ text: long, promptTokens: 12, completionTokens: 1100 });
+    await ollama.answer({ text: 'PASS: consistent with the question.', promptTokens: 30, completionTokens: 5 });
     await typeTask('Write the longest essay you can about solstices.');
 
     await see('tripwire-banner', TRIPWIRE, { inner: '.tripwire__text' });

@@ -38,9 +38,12 @@ export class StandinRuntime {
     if (!r.ok) throw new Error(`stand-in control failed: ${r.status}`);
   }
 
-  /** Queues replies; each request that is not a control call takes the next one. */
-  reply(...replies) {
-    return this.control({ replies });
+  /**
+   * Answers every request from now on with this reply. Unlike queued replies it cannot be
+   * taken by a model-list probe of the detection pass, which keeps its own shape.
+   */
+  answer(reply) {
+    return this.control({ default: reply });
   }
 
   /** Recorded requests, oldest first: { method, path, headers, body, raw }. */
