@@ -21,10 +21,21 @@ namespace anvil::vault {
 
 namespace {
 
+// Items are addressed by service and account only, so that items written by other tools
+// are found too (item_schema); own_schema also matches the schema name libsecret stores
+// with each item this program writes.
 const SecretSchema item_schema = {
     "dev.bastionanvil.console.Credential",
-    // Match on service and account only, so items written by other tools are found too.
     SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+};
+const SecretSchema own_schema = {
+    item_schema.name,
+    SECRET_SCHEMA_NONE,
     {
         {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -131,12 +142,12 @@ struct KeychainItem::State {
   }
 
   // Every item with this service and account, locked ones included; nothing is unlocked.
-  Expected<ItemPaths> find_items() {
+  Expected<ItemPaths> find_items(const SecretSchema& schema = item_schema) {
     GError* raw = nullptr;
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     auto attrs = attributes();
-    secret_service_search_for_dbus_paths_sync(store.get(), &item_schema, attrs.get(), deadline.cancellable(), &unlocked,
+    secret_service_search_for_dbus_paths_sync(store.get(), &schema, attrs.get(), deadline.cancellable(), &unlocked,
                                               &locked, &raw);
     ItemPaths paths{PathsPtr(unlocked), PathsPtr(locked)};
     ErrorPtr error(raw);
@@ -199,10 +210,27 @@ Status KeychainItem::write(std::string_view secret) {
   SecretValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   auto attrs = s.attributes();
   auto label = fmt::format("{} ({})", s.account, s.service);
-  secret_service_store_sync(s.store.get(), &item_schema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+  secret_service_store_sync(s.store.get(), &own_schema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                             value.get(), s.deadline.cancellable(), &raw);
   error.reset(raw);
   if (error) return fail(s.deadline.text(error.get()));
+
+  // The store replaces only an item with the same schema name. Other items of this service
+  // and account (written by other tools) would shadow the new value: once it is safely
+  // stored, they go.
+  TRY(own, s.find_items(own_schema));
+  TRY(all, s.find_items());
+  auto is_own = [&](const gchar* path) {
+    for (gchar** p = own.unlocked.get(); p && *p; ++p)
+      if (g_strcmp0(*p, path) == 0) return true;
+    return false;
+  };
+  for (gchar** path = all.unlocked.get(); path && *path; ++path) {
+    if (is_own(*path)) continue;
+    secret_service_delete_item_dbus_path_sync(s.store.get(), *path, s.deadline.cancellable(), &raw);
+    error.reset(raw);
+    if (error) return fail(s.deadline.text(error.get()));
+  }
   return {};
 }
 

@@ -198,6 +198,18 @@ TEST_P(KeyringForeign, ReadLikeTheVaultsOwn) {
   ASSERT_EQ(error, nullptr) << error->message;
   EXPECT_EQ(call("vault_key_hint", provider(account)), c.hint);
   EXPECT_EQ(call("vault_has_key", provider(account)), c.has);
+  // A store replaces it: the other program's item cannot shadow the new value.
+  EXPECT_EQ(call("vault_store_key", store(account, "replacement-value")), "ok null");
+  EXPECT_EQ(call("vault_key_hint", provider(account)), "ok \"rep-••••alue\"");
+  EXPECT_EQ(read_key(account).value_or("(no value)"), "replacement-value");
+  const SecretSchema any_schema = {c.schema, SECRET_SCHEMA_DONT_MATCH_NAME, {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                                                            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  GList* items = secret_password_search_sync(&any_schema, SECRET_SEARCH_ALL, nullptr, &error, "service", "bastion-anvil",
+                                             "account", account.c_str(), nullptr);
+  ASSERT_EQ(error, nullptr) << error->message;
+  EXPECT_EQ(g_list_length(items), 1u);
+  g_list_free_full(items, g_object_unref);
   EXPECT_EQ(call("vault_delete_key", provider(account)), "ok null");
   EXPECT_EQ(call("vault_has_key", provider(account)), "ok false");
 }
