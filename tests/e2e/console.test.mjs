@@ -119,7 +119,9 @@ const renderedFrames = (n) =>
 
 const locale = (n) => driver.execute('return arguments[0].toLocaleString();', [n]);
 const composerText = () => driver.execute(`return document.querySelector('[data-testid="composer"] textarea').value;`);
-const sending = () => driver.execute(`return document.querySelector('.composer__send').innerText.trim();`);
+/** The composer is done with its send: the button reads SEND again, not SENDING. */
+const sendDone = async () =>
+  !(await driver.execute(`return document.querySelector('.composer__send').innerText.trim();`)).startsWith('SENDING');
 
 function ledgerEvents() {
   if (!existsSync(ledger)) return [];
@@ -222,7 +224,7 @@ describe('the console in the desktop window', () => {
     await see('chip-ollama', '42', { inner: '.chip__count' });
     await see('chip-local2', '30', { inner: '.chip__count' });
     assert.equal(await composerText(), '');
-    await until('SEND to come back', async () => (await sending()).startsWith('SEND') && !(await sending()).startsWith('SENDING'));
+    await until('the send to finish', sendDone);
 
     // Tokens per second = completion tokens over the round trip, which lasted at least
     // the stand-in's delay.
@@ -372,7 +374,7 @@ describe('the console in the desktop window', () => {
   });
 
   it('trips a channel with a cap of 1 on a long reply; RESET ALL clears it', async () => {
-    await until('the review send to finish', async () => !(await sending()).startsWith('SENDING'));
+    await until('the review send to finish', sendDone);
     await clickTarget('LOCAL_2');
     await clickTarget('OLLAMA');
     await see('composer', '→ 1 channel', { inner: '.composer__count' });
@@ -395,7 +397,7 @@ describe('the console in the desktop window', () => {
     assert.equal((await targetButtons()).LOCAL_2, 'disabled');
     assert.equal(await driver.execute(`return document.querySelector('[data-testid="token-reset-local2"]').disabled;`), false);
     // The reviewer passed it: the long reply stands on the tripped strip.
-    await until('the review to pass', async () => !(await sending()).startsWith('SENDING'));
+    await until('the review to pass', sendDone);
     assert.ok((await seen('reply-local2')).startsWith('w0 w1 w2'), 'the long reply is shown');
     await status('local2', 'FUSE TRIPPED');
 
@@ -411,6 +413,9 @@ describe('the console in the desktop window', () => {
   it('folds the window to its top bar and unfolds it to the size it had', async () => {
     const open = await driver.execute('return { width: window.innerWidth, height: window.innerHeight };');
     assert.ok(open.height > 500, `open window ${JSON.stringify(open)}`);
+    // An unsent draft goes with the dashboard when the window folds.
+    await driver.type(await driver.find('[data-testid="composer"] textarea'), 'a draft never sent');
+    assert.equal(await composerText(), 'a draft never sent');
 
     await driver.click(await driver.find(byTestId('fold-button')));
     const bar = await driver.waitFor(
@@ -428,6 +433,7 @@ describe('the console in the desktop window', () => {
     });
     await see('fold-button', 'MINIMIZE');
     await status('ollama', 'LIVE');
+    await see('tokens-local2', await locale(1206));
     assert.equal(await composerText(), '');
   });
 });
