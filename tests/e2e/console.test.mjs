@@ -223,8 +223,8 @@ describe('the console in the desktop window', () => {
     await see('tokens-local2', '30');
     await see('chip-ollama', '42', { inner: '.chip__count' });
     await see('chip-local2', '30', { inner: '.chip__count' });
-    assert.equal(await composerText(), '');
     await until('the send to finish', sendDone);
+    assert.equal(await composerText(), '');
 
     // Tokens per second = completion tokens over the round trip, which lasted at least
     // the stand-in's delay.
@@ -292,7 +292,7 @@ describe('the console in the desktop window', () => {
   it('halts channel 4 on "channel four, halt" and unloads its model from Ollama', async () => {
     // The detection pass re-arms a halted channel whose server still lists a model; while
     // this step looks at the halted channel the stand-in lists none, so no pass can.
-    await ollama.control({ models: [] });
+    await ollama.control({ models: [], default: null });
     await ollama.forgetRequests();
     await openai.forgetRequests();
     await typeTask('channel four, halt');
@@ -302,7 +302,7 @@ describe('the console in the desktop window', () => {
     assert.equal(await driver.execute(`return document.querySelector('[data-testid="chip-ollama"]').className;`), 'chip chip--halted');
     assert.equal(await driver.execute(`return document.querySelector('[data-testid="life-ollama"]').getAttribute('aria-checked');`), 'true');
     await see('model-ollama', 'llama3.2:3b +1', { flat: true });
-    assert.equal(await composerText(), '');
+    await until('the composer to clear', async () => (await composerText()) === '');
     assert.equal((await targetButtons()).OLLAMA, 'disabled');
     await status('local2', 'LIVE');
 
