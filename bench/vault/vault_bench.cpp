@@ -22,16 +22,19 @@ using Clock = std::chrono::steady_clock;
 const SecretSchema schema = {
     "dev.bastionanvil.console.Credential",
     SECRET_SCHEMA_DONT_MATCH_NAME,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
+void check(bool ok, const char *what) {
+  if (!ok)
+    throw std::runtime_error(what);
 }
 
-template <class Ours, class Baseline> void compare(benchmark::State& state, Ours ours, Baseline baseline) {
+template <class Ours, class Baseline> void compare(benchmark::State &state, Ours ours, Baseline baseline) {
   double baseline_total = 0;
   double ours_total = 0;
   for (auto _ : state) {
@@ -57,35 +60,35 @@ void prepare() {
   (void)done;
 }
 
-void KeyHintPresent(benchmark::State& state) {
+void KeyHintPresent(benchmark::State &state) {
   prepare();
   compare(
       state, [] { check(anvil::vault::key_hint("bench-present").has_value(), "no hint"); },
       [] {
-        gchar* value = secret_password_lookup_sync(&schema, nullptr, nullptr, "service", "bastion-anvil", "account",
+        gchar *value = secret_password_lookup_sync(&schema, nullptr, nullptr, "service", "bastion-anvil", "account",
                                                    "bench-present", nullptr);
         check(value != nullptr, "no value");
         secret_password_free(value);
       });
 }
 
-void HasKeyMissing(benchmark::State& state) {
+void HasKeyMissing(benchmark::State &state) {
   prepare();
   compare(
       state, [] { check(!anvil::vault::has_key("bench-missing"), "unexpected value"); },
       [] {
-        gchar* value = secret_password_lookup_sync(&schema, nullptr, nullptr, "service", "bastion-anvil", "account",
+        gchar *value = secret_password_lookup_sync(&schema, nullptr, nullptr, "service", "bastion-anvil", "account",
                                                    "bench-missing", nullptr);
         check(value == nullptr, "unexpected value");
       });
 }
 
-void StoreOverwrite(benchmark::State& state) {
+void StoreOverwrite(benchmark::State &state) {
   prepare();
   compare(
       state, [] { check(bool(anvil::vault::store_key("bench-store", "sk-store-0123456789")), "store failed"); },
       [] {
-        GError* error = nullptr;
+        GError *error = nullptr;
         secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "bench", "sk-store-0123456789", nullptr, &error,
                                    "service", "bastion-anvil", "account", "bench-store-baseline", nullptr);
         check(error == nullptr, "baseline store failed");

@@ -29,15 +29,15 @@ inline constexpr std::string_view siem_key_provider = "siem_webhook";
 using KeyReader = std::function<Expected<std::string>(std::string_view provider)>;
 
 // The request body, exactly as sent.
-Expected<std::string> siem_body(const TelemetryEvent& event);
+Expected<std::string> siem_body(const TelemetryEvent &event);
 
 // Errors: "Blocked by Port Director: {}", "Blocked by Port Director on redirect: {}",
 // the client's own text when it cannot be built, "SIEM POST failed: {}" (the client's
 // text), "SIEM endpoint returned {status}" for a final status outside 200..299.
-Status post_siem_event(std::string_view url, const TelemetryEvent& event, const KeyReader& read_key);
+Status post_siem_event(std::string_view url, const TelemetryEvent &event, const KeyReader &read_key);
 
 // The same with the vault as the key source.
-Status post_siem_event(std::string_view url, const TelemetryEvent& event);
+Status post_siem_event(std::string_view url, const TelemetryEvent &event);
 
 // `post_siem_event` for the registry: arguments `url` (string) and `event` (a record).
 Command post_siem_event_command();

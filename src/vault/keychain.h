@@ -21,8 +21,8 @@ public:
   static Expected<KeychainItem> address(std::string_view service, std::string_view account,
                                         std::chrono::milliseconds time_limit);
 
-  KeychainItem(KeychainItem&&) noexcept;
-  KeychainItem& operator=(KeychainItem&&) noexcept;
+  KeychainItem(KeychainItem &&) noexcept;
+  KeychainItem &operator=(KeychainItem &&) noexcept;
   ~KeychainItem();
 
   // The secret's bytes; nullopt when no item exists. A locked item is an error.

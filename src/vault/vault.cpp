@@ -23,22 +23,27 @@ CodePoint decode(std::string_view text) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(0);
   std::size_t size = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (size == 0 || size > text.size()) return malformed;
-  if (size == 1) return {lead, 1};
+  if (size == 0 || size > text.size())
+    return malformed;
+  if (size == 1)
+    return {lead, 1};
   char32_t value = lead & (0x7F >> size);
   for (std::size_t i = 1; i < size; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return malformed;
+    if ((byte(i) & 0xC0) != 0x80)
+      return malformed;
     value = (value << 6) | (byte(i) & 0x3F);
   }
   constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < smallest[size] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return malformed;
+  if (value < smallest[size] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+    return malformed;
   return {value, size};
 }
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     auto c = decode(text.substr(at));
-    if (!c.valid) return false;
+    if (!c.valid)
+      return false;
     at += c.size;
   }
   return true;
@@ -64,7 +69,7 @@ std::vector<std::size_t> char_boundaries(std::string_view text) {
 
 constexpr std::string_view bullets = "\u2022\u2022\u2022\u2022";
 
-std::string unavailable(const std::string& text) { return fmt::format("keychain unavailable: {}", text); }
+std::string unavailable(const std::string &text) { return fmt::format("keychain unavailable: {}", text); }
 
 } // namespace
 
@@ -74,7 +79,8 @@ std::string_view trim_white_space(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     auto c = decode(text.substr(at));
     if (!is_white_space(c.value)) {
-      if (begin == text.size()) begin = at;
+      if (begin == text.size())
+        begin = at;
       end = at + c.size;
     }
     at += c.size;
@@ -85,21 +91,27 @@ std::string_view trim_white_space(std::string_view text) {
 std::string mask(std::string_view value) {
   auto bounds = char_boundaries(value);
   std::size_t count = bounds.size() - 1;
-  if (count <= 8) return std::string(bullets);
+  if (count <= 8)
+    return std::string(bullets);
   std::string_view last4 = value.substr(bounds[count - 4]);
   std::size_t prefix_chars = 0;
-  while (prefix_chars < 3 && value[bounds[prefix_chars]] != '-') ++prefix_chars;
-  if (prefix_chars == 0) return fmt::format("{}{}", bullets, last4);
+  while (prefix_chars < 3 && value[bounds[prefix_chars]] != '-')
+    ++prefix_chars;
+  if (prefix_chars == 0)
+    return fmt::format("{}{}", bullets, last4);
   return fmt::format("{}-{}{}", value.substr(0, bounds[prefix_chars]), bullets, last4);
 }
 
 Status store_key(std::string_view provider, std::string_view key, std::chrono::milliseconds time_limit) {
   auto trimmed = trim_white_space(key);
-  if (trimmed.empty()) return fail("Key is empty");
+  if (trimmed.empty())
+    return fail("Key is empty");
   auto item = KeychainItem::address(service_name, provider, time_limit);
-  if (!item) return fail(unavailable(item.error()));
+  if (!item)
+    return fail(unavailable(item.error()));
   auto written = item->write(trimmed);
-  if (!written) return fail(fmt::format("Failed to store key: {}", written.error()));
+  if (!written)
+    return fail(fmt::format("Failed to store key: {}", written.error()));
   return {};
 }
 
@@ -110,21 +122,25 @@ bool has_key(std::string_view provider, std::chrono::milliseconds time_limit) {
 
 std::optional<std::string> key_hint(std::string_view provider, std::chrono::milliseconds time_limit) {
   auto value = read_key(provider, time_limit);
-  if (!value) return std::nullopt;
+  if (!value)
+    return std::nullopt;
   return mask(*value);
 }
 
 Status delete_key(std::string_view provider, std::chrono::milliseconds time_limit) {
   auto item = KeychainItem::address(service_name, provider, time_limit);
-  if (!item) return fail(unavailable(item.error()));
+  if (!item)
+    return fail(unavailable(item.error()));
   auto removed = item->remove();
-  if (!removed) return fail(fmt::format("Failed to delete key: {}", removed.error()));
+  if (!removed)
+    return fail(fmt::format("Failed to delete key: {}", removed.error()));
   return {};
 }
 
 Expected<std::string> read_key(std::string_view provider, std::chrono::milliseconds time_limit) {
   auto item = KeychainItem::address(service_name, provider, time_limit);
-  if (!item) return fail(unavailable(item.error()));
+  if (!item)
+    return fail(unavailable(item.error()));
   auto value = item->read();
   // Only text is a key; bytes that are not UTF-8 were not written by this program.
   if (!value || !value->has_value() || !is_valid_utf8(**value))

@@ -42,8 +42,7 @@ Status delete_key(std::string_view provider, std::chrono::milliseconds time_limi
 
 // The stored value itself, for back-end use only. "keychain unavailable: {}" when the item
 // cannot be addressed; "No API key stored for {provider}" for any failure to read it.
-Expected<std::string> read_key(std::string_view provider,
-                               std::chrono::milliseconds time_limit = default_time_limit);
+Expected<std::string> read_key(std::string_view provider, std::chrono::milliseconds time_limit = default_time_limit);
 
 // The hint of a value, counted in Unicode characters: "••••" up to 8 characters; else the
 // characters before the first hyphen (at most 3), "-••••" and the last 4 characters; when

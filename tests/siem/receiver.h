@@ -21,12 +21,12 @@ struct RecordedRequest {
   std::string body;
 
   // Case-insensitive; nullptr when absent.
-  const std::string* header(std::string_view name) const;
+  const std::string *header(std::string_view name) const;
 };
 
 struct Answer {
-  int status = 204;                   // 0: never answer
-  std::vector<std::string> headers;   // extra lines, e.g. "Location: http://..."
+  int status = 204;                 // 0: never answer
+  std::vector<std::string> headers; // extra lines, e.g. "Location: http://..."
 };
 
 class Receiver {
@@ -35,8 +35,8 @@ public:
   explicit Receiver(std::vector<Answer> script, std::string host = "127.0.0.1", uint16_t port = 0);
   explicit Receiver(Answer answer, std::string host = "127.0.0.1", uint16_t port = 0)
       : Receiver(std::vector<Answer>{std::move(answer)}, std::move(host), port) {}
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
+  Receiver(const Receiver &) = delete;
+  Receiver &operator=(const Receiver &) = delete;
   ~Receiver();
 
   uint16_t port() const { return port_; }
@@ -46,7 +46,7 @@ public:
 
 private:
   void serve();
-  bool read_request(int fd, RecordedRequest& out);
+  bool read_request(int fd, RecordedRequest &out);
 
   std::vector<Answer> script_;
   std::string host_;

@@ -21,7 +21,7 @@ Json test_event() {
     "rft_level":1,"wandb_mode":"LOCAL"})");
 }
 
-std::string call(const Json& args) {
+std::string call(const Json &args) {
   static const Registry registry = [] {
     Registry r;
     r.add(post_siem_event_command());
@@ -33,7 +33,7 @@ std::string call(const Json& args) {
 }
 
 struct VaultCase {
-  const char* name;
+  const char *name;
   std::optional<std::string> stored; // given to vault_store_key; nullopt: nothing stored
   std::optional<std::string> sent;   // the Authorization header; nullopt: none
 };
@@ -53,7 +53,7 @@ TEST_P(SiemWithVault, HeaderComesFromTheVault) {
   EXPECT_EQ(call(Json{{"url", receiver.url()}, {"event", test_event()}}), "ok null");
   auto requests = receiver.requests();
   ASSERT_EQ(requests.size(), 1u);
-  const std::string* header = requests[0].header("Authorization");
+  const std::string *header = requests[0].header("Authorization");
   EXPECT_EQ(header ? std::optional<std::string>(*header) : std::nullopt, GetParam().sent);
 }
 
@@ -61,10 +61,10 @@ INSTANTIATE_TEST_SUITE_P(Table, SiemWithVault,
                          testing::Values(VaultCase{"stored_value", "Splunk 5e1f-77aa", "Splunk 5e1f-77aa"},
                                          VaultCase{"stored_trimmed", "  Bearer abc.def\n", "Bearer abc.def"},
                                          VaultCase{"nothing_stored", std::nullopt, std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct ArgsCase {
-  const char* name;
+  const char *name;
   Json args;
   std::string expected;
 };
@@ -73,27 +73,29 @@ class SiemArgs : public testing::TestWithParam<ArgsCase> {};
 
 TEST_P(SiemArgs, RejectedBeforeAnythingIsSent) { EXPECT_EQ(call(GetParam().args), GetParam().expected); }
 
-Json without(Json event, const char* key) {
+Json without(Json event, const char *key) {
   event.erase(key);
   return event;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SiemArgs,
-    testing::Values(
-        ArgsCase{"missing_url", Json{{"event", test_event()}},
-                 "error invalid args `url` for command `post_siem_event`: missing field `url`"},
-        ArgsCase{"missing_event", Json{{"url", "http://127.0.0.1:9/"}},
-                 "error invalid args `event` for command `post_siem_event`: missing field `event`"},
-        ArgsCase{"event_without_wandb_mode", Json{{"url", "http://127.0.0.1:9/"}, {"event", without(test_event(), "wandb_mode")}},
-                 "error invalid args `event` for command `post_siem_event`: missing field `wandb_mode`"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Values(ArgsCase{"missing_url", Json{{"event", test_event()}},
+                             "error invalid args `url` for command `post_siem_event`: missing field `url`"},
+                    ArgsCase{"missing_event", Json{{"url", "http://127.0.0.1:9/"}},
+                             "error invalid args `event` for command `post_siem_event`: missing field `event`"},
+                    ArgsCase{"event_without_wandb_mode",
+                             Json{{"url", "http://127.0.0.1:9/"}, {"event", without(test_event(), "wandb_mode")}},
+                             "error invalid args `event` for command `post_siem_event`: missing field `wandb_mode`"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The one slow case: a receiver that takes the request and never answers.
 TEST(SiemTimeout, SilentReceiverFailsAfterTheTimeLimit) {
   Receiver receiver(Answer{0, {}});
   auto answer = call(Json{{"url", receiver.url()}, {"event", test_event()}});
-  EXPECT_TRUE(std::regex_match(answer, std::regex(R"(error SIEM POST failed: Operation timed out after 1\d{4} milliseconds with 0 bytes received)")))
+  EXPECT_TRUE(std::regex_match(
+      answer,
+      std::regex(R"(error SIEM POST failed: Operation timed out after 1\d{4} milliseconds with 0 bytes received)")))
       << answer;
   EXPECT_EQ(receiver.requests().size(), 1u);
 }
