@@ -38,6 +38,12 @@ TEST_P(ReadAll, KeepsEveryDecodableLineInFileOrder) {
   auto events = read_all();
   ASSERT_TRUE(events) << events.error();
   EXPECT_EQ(ids_of(*events), GetParam().expected);
+  // The paging reader counts the same lines (it checks them without decoding all).
+  auto page = call("read_telemetry", {{"offset", 0}, {"limit", 100}});
+  ASSERT_TRUE(page) << page.error();
+  Ids newest_first(GetParam().expected.rbegin(), GetParam().expected.rend());
+  EXPECT_EQ(ids_of(*page), newest_first);
+  EXPECT_EQ(page->at("total"), GetParam().expected.size());
 }
 
 std::string L(const std::string& id) { return event_line(id) + "\n"; }
