@@ -18,7 +18,7 @@ build_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xcompmgr webkit2gtk-driver dbus dbus-x11 x11-utils xdotool imagemagick
-  gnome-keyring libsecret-tools pulseaudio pulseaudio-utils sox espeak-ng
+  gnome-keyring libsecret-tools libglib2.0-bin pulseaudio pulseaudio-utils sox espeak-ng
   chromium chromium-driver jq curl python3
 )
 packages=("${build_packages[@]}")

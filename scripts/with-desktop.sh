@@ -8,7 +8,12 @@ if [[ "${1:-}" == "--size" ]]; then size=$2; shift 2; fi
 
 if [[ -z "${ANVIL_IN_DBUS:-}" ]]; then
   export ANVIL_IN_DBUS=1
-  exec dbus-run-session -- "$0" --size "$size" "$@"
+  # A private home for everything the desktop starts (keyring, caches), removed after.
+  desktop_home=$(mktemp -d)
+  trap 'rm -rf "$desktop_home"' EXIT
+  export HOME=$desktop_home XDG_CACHE_HOME=$desktop_home/.cache XDG_CONFIG_HOME=$desktop_home/.config
+  dbus-run-session -- "$0" --size "$size" "$@"
+  exit $?
 fi
 
 # A display number nobody uses.

@@ -110,6 +110,15 @@ describe('desktop window', () => {
     assert.ok(outcome.seen.some((d) => d.startsWith('connect-src')), JSON.stringify(outcome));
   });
 
+  it('stays on its own page and opens no new windows', async () => {
+    // Both are refused by the shell before any request is made.
+    const opened = await driver.execute('return window.open("bastion://app/index.html") === null');
+    assert.equal(opened, true);
+    await driver.execute('location.href = "http://127.0.0.1:9/elsewhere"; return true');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await driver.execute('return location.href'), 'bastion://app/index.html');
+  });
+
   it('keeps a screenshot of the window', async () => {
     const png = await driver.screenshot();
     mkdirSync(artifacts, { recursive: true });
