@@ -27,14 +27,14 @@
 #include "telemetry/commands.h"
 #include "telemetry/event.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
 using anvil::Json;
 namespace fs = std::filesystem;
 
-const char* models[] = {"tgwui", "local2", "local3", "ollama", "lmstudio", "vllm"};
+const char *models[] = {"tgwui", "local2", "local3", "ollama", "lmstudio", "vllm"};
 
 // Console: records as the console writes them (UUID session, full metadata), about
 // 330 bytes each, so 50,000 of them are past the 10 MB cap. Compact: about 195 bytes,
@@ -42,7 +42,7 @@ const char* models[] = {"tgwui", "local2", "local3", "ollama", "lmstudio", "vllm
 enum class Kind { Console, Compact };
 
 std::string record_line(std::size_t i, Kind kind) {
-  const char* model = models[i % 6];
+  const char *model = models[i % 6];
   const bool console = kind == Kind::Console;
   Json e = Json::object();
   e["id"] = console ? fmt::format("evt_{}_{:08x}", 1734300000000 + i * 15000, (i * 2654435761u) & 0xffffffffu)
@@ -56,21 +56,24 @@ std::string record_line(std::size_t i, Kind kind) {
   if (i % 10 == 7) {
     e["event_type"] = "injection_blocked";
     e["tokens_consumed"] = 0;
-    e["metadata"] = console ? Json{{"threat_types", {"injection_phrase"}}, {"threat_count", 1}, {"channel", model},
+    e["metadata"] = console ? Json{{"threat_types", {"injection_phrase"}},
+                                   {"threat_count", 1},
+                                   {"channel", model},
                                    {"action_taken", "request_sanitized"}}
                             : Json{{"threat_count", 1}};
   } else if (i % 10 == 9) {
     e["event_type"] = "port_blocked";
     e["tokens_consumed"] = 0;
     e["metadata"] = console ? Json{{"reason", "Blocked by Port Director: port 22 is on the standard list"},
-                                   {"channel", model}, {"action_taken", "request_blocked"}}
+                                   {"channel", model},
+                                   {"action_taken", "request_blocked"}}
                             : Json{{"channel", model}};
   } else {
     e["event_type"] = "token_tick";
     e["tokens_consumed"] = static_cast<double>(i % 900);
     if (console)
       e["metadata"] = {{"token_rate_per_1k", 0.0}, {"running_total_tokens", i * 37}, {"per_agent_cap_usd", 5.0},
-                       {"channel_active", true},   {"channel_paused", false},         {"is_local", true}};
+                       {"channel_active", true},   {"channel_paused", false},        {"is_local", true}};
   }
   return *anvil::telemetry::encode_line(*anvil::telemetry::decode_event(e)) + "\n";
 }
@@ -102,7 +105,8 @@ struct Ledgers {
     auto file = dir / "telemetry.jsonl";
     {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      for (std::size_t i = 0; i < records; ++i) out << record_line(i, kind);
+      for (std::size_t i = 0; i < records; ++i)
+        out << record_line(i, kind);
     }
     sizes[{kind, records}] = fs::file_size(file);
     ::setenv("XDG_DATA_HOME", home.c_str(), 1);
@@ -110,12 +114,12 @@ struct Ledgers {
   }
 };
 
-Ledgers& ledgers() {
+Ledgers &ledgers() {
   static Ledgers l;
   return l;
 }
 
-anvil::Registry& registry() {
+anvil::Registry &registry() {
   static anvil::Registry r = [] {
     anvil::Registry reg;
     anvil::telemetry::register_commands(reg);
@@ -124,22 +128,25 @@ anvil::Registry& registry() {
   return r;
 }
 
-Json call(std::string_view name, const Json& args) {
+Json call(std::string_view name, const Json &args) {
   anvil::Context ctx;
   auto result = registry().call(name, args, ctx);
-  if (!result) throw std::runtime_error(result.error());
+  if (!result)
+    throw std::runtime_error(result.error());
   return *result;
 }
 
-Json page_args(const char* filter) {
+Json page_args(const char *filter) {
   Json args = {{"offset", 0}, {"limit", 50}};
-  if (filter) args["modelFilter"] = filter;
+  if (filter)
+    args["modelFilter"] = filter;
   return args;
 }
 
-void ReadPage(benchmark::State& state, Kind kind, const char* filter) {
+void ReadPage(benchmark::State &state, Kind kind, const char *filter) {
   ledgers().use(50'000, kind);
-  for (auto _ : state) benchmark::DoNotOptimize(call("read_telemetry", page_args(filter)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(call("read_telemetry", page_args(filter)));
   state.counters["ledger_MB"] = static_cast<double>(ledgers().sizes[{kind, 50'000}]) / 1e6;
 }
 BENCHMARK_CAPTURE(ReadPage, compact_all, Kind::Compact, nullptr)->Unit(benchmark::kMillisecond);
@@ -152,23 +159,28 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Runs jq to completion with its output thrown away; false when it cannot run.
-bool run_jq(const std::string& program, const fs::path& file) {
+bool run_jq(const std::string &program, const fs::path &file) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::string path = file.string();
-  char* argv[] = {const_cast<char*>("jq"), const_cast<char*>("-c"), const_cast<char*>("-s"),
-                  const_cast<char*>(program.c_str()), path.data(), nullptr};
+  char *argv[] = {const_cast<char *>("jq"),
+                  const_cast<char *>("-c"),
+                  const_cast<char *>("-s"),
+                  const_cast<char *>(program.c_str()),
+                  path.data(),
+                  nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "jq", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  if (rc != 0)
+    return false;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void VersusJq(benchmark::State& state, const char* filter) {
+void VersusJq(benchmark::State &state, const char *filter) {
   auto file = ledgers().use(50'000, Kind::Compact);
   // The same page: records whose lower-cased model holds the filter, newest first.
   std::string select = filter ? fmt::format("map(select(.model | ascii_downcase | contains(\"{}\"))) | ", "llama") : "";
@@ -183,7 +195,8 @@ void VersusJq(benchmark::State& state, const char* filter) {
     }
     jq_total += seconds_since(start);
     start = std::chrono::steady_clock::now();
-    for (int i = 0; i < ours_per_jq; ++i) benchmark::DoNotOptimize(call("read_telemetry", page_args(filter)));
+    for (int i = 0; i < ours_per_jq; ++i)
+      benchmark::DoNotOptimize(call("read_telemetry", page_args(filter)));
     ours_total += seconds_since(start) / ours_per_jq;
   }
   state.counters["jq_ms"] = jq_total * 1e3 / state.iterations();
@@ -193,26 +206,29 @@ void VersusJq(benchmark::State& state, const char* filter) {
 BENCHMARK_CAPTURE(VersusJq, all, nullptr)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(VersusJq, model_filter, "Llama")->Unit(benchmark::kMillisecond)->Iterations(3);
 
-Json one_event(std::size_t i, Kind kind) {
-  return {{"events", Json::array({Json::parse(record_line(i, kind))})}};
-}
+Json one_event(std::size_t i, Kind kind) { return {{"events", Json::array({Json::parse(record_line(i, kind))})}}; }
 
 // A full console ledger is over both caps, so each append also rewrites the file
 // without its oldest record: shown here for what it costs, not as a flat case.
-void Append(benchmark::State& state, Kind kind) {
+void Append(benchmark::State &state, Kind kind) {
   auto records = static_cast<std::size_t>(state.range(0));
   ledgers().use(records, kind);
   std::size_t i = records;
-  for (auto _ : state) call("append_telemetry", one_event(i++, kind));
+  for (auto _ : state)
+    call("append_telemetry", one_event(i++, kind));
   state.counters["ledger_MB"] = static_cast<double>(ledgers().sizes[{kind, records}]) / 1e6;
 }
 // 500 appends stay within the byte headroom of the compact 50,000-record ledger
 // (about 140 KB), so no cap rewrite lands inside the measurement.
-BENCHMARK_CAPTURE(Append, compact, Kind::Compact)->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK_CAPTURE(Append, compact, Kind::Compact)
+    ->Arg(1'000)
+    ->Arg(50'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(500);
 BENCHMARK_CAPTURE(Append, console_full, Kind::Console)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Both sizes in one run, interleaved, so machine noise hits them alike.
-void AppendFlatness(benchmark::State& state) {
+void AppendFlatness(benchmark::State &state) {
   constexpr int batch = 100; // 4 × 100 appends stay under the byte cap, as above
   double small_total = 0, large_total = 0;
   auto small_home = ledgers().root / Ledgers::home_name(1'000, Kind::Compact);
@@ -224,7 +240,8 @@ void AppendFlatness(benchmark::State& state) {
     for (auto [home, total] : {std::pair{&small_home, &small_total}, std::pair{&large_home, &large_total}}) {
       ::setenv("XDG_DATA_HOME", home->c_str(), 1);
       auto start = std::chrono::steady_clock::now();
-      for (int k = 0; k < batch; ++k) call("append_telemetry", one_event(i++, Kind::Compact));
+      for (int k = 0; k < batch; ++k)
+        call("append_telemetry", one_event(i++, Kind::Compact));
       *total += seconds_since(start) / batch;
     }
   }
@@ -236,9 +253,10 @@ BENCHMARK(AppendFlatness)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0; // the ledgers' directory goes with the static's destructor

@@ -23,9 +23,10 @@ struct DeleteArgs {
   std::string id;
 };
 
-Json page_json(const TelemetryPage& page) {
+Json page_json(const TelemetryPage &page) {
   Json rows = Json::array();
-  for (const auto& e : page.rows) rows.push_back(to_json(e));
+  for (const auto &e : page.rows)
+    rows.push_back(to_json(e));
   Json out = Json::object();
   out["rows"] = std::move(rows);
   out["total"] = page.total;
@@ -34,27 +35,27 @@ Json page_json(const TelemetryPage& page) {
 
 } // namespace
 
-void register_commands(Registry& registry) {
+void register_commands(Registry &registry) {
   // Every ledger command is a task: each reads or writes the whole file, and the
   // ledger lock serialises them (see ledger.h).
   registry.add(make_command(
       "append_telemetry", ThreadClass::Task,
-      [](const ArgReader& a) -> Expected<AppendArgs> {
+      [](const ArgReader &a) -> Expected<AppendArgs> {
         TRY(events, a.required_with("events", decode_events));
         return AppendArgs{std::move(events)};
       },
-      [](AppendArgs args, Context&) -> Status { return append(args.events); }));
+      [](AppendArgs args, Context &) -> Status { return append(args.events); }));
 
   registry.add(make_command(
       "read_telemetry", ThreadClass::Task,
-      [](const ArgReader& a) -> Expected<ReadArgs> {
+      [](const ArgReader &a) -> Expected<ReadArgs> {
         TRY(offset, a.required<uint64_t>("offset"));
         TRY(limit, a.required<uint64_t>("limit"));
         TRY(model_filter, a.optional<std::string>("modelFilter"));
         TRY(category, a.optional<std::string>("category"));
         return ReadArgs{offset, limit, std::move(model_filter), std::move(category)};
       },
-      [](ReadArgs args, Context&) -> Expected<Json> {
+      [](ReadArgs args, Context &) -> Expected<Json> {
         PageQuery query{args.offset, args.limit, std::move(args.model_filter), category_from(args.category)};
         TRY(page, read_page(query));
         return page_json(page);
@@ -62,20 +63,19 @@ void register_commands(Registry& registry) {
 
   registry.add(make_command(
       "delete_telemetry_event", ThreadClass::Task,
-      [](const ArgReader& a) -> Expected<DeleteArgs> {
+      [](const ArgReader &a) -> Expected<DeleteArgs> {
         TRY(id, a.required<std::string>("id"));
         return DeleteArgs{std::move(id)};
       },
-      [](DeleteArgs args, Context&) -> Status { return delete_event(args.id); }));
+      [](DeleteArgs args, Context &) -> Status { return delete_event(args.id); }));
 
-  registry.add(make_command("clear_telemetry", ThreadClass::Task, no_args,
-                            [](NoArgs, Context&) -> Status { return clear(); }));
+  registry.add(
+      make_command("clear_telemetry", ThreadClass::Task, no_args, [](NoArgs, Context &) -> Status { return clear(); }));
 
-  registry.add(make_command("telemetry_file_path", ThreadClass::Task, no_args,
-                            [](NoArgs, Context&) -> Expected<Json> {
-                              TRY(path, file_path_text());
-                              return Json(path);
-                            }));
+  registry.add(make_command("telemetry_file_path", ThreadClass::Task, no_args, [](NoArgs, Context &) -> Expected<Json> {
+    TRY(path, file_path_text());
+    return Json(path);
+  }));
 
   registry.add(post_siem_event_command());
 }

@@ -19,26 +19,29 @@ namespace {
 // Deeper documents are refused rather than risking the stack; 128 levels is the
 // usual limit of JSON libraries that recurse.
 constexpr int max_depth = 128;
-constexpr const char* depth_message = "recursion limit exceeded";
+constexpr const char *depth_message = "recursion limit exceeded";
 
 enum class Field { Id, CreatedAt, SessionId, Model, EventType, TokensConsumed, CostUsd, RftLevel, WandbMode, Metadata };
 
-constexpr std::array<std::string_view, 10> field_names = {
-    "id", "created_at", "session_id", "model", "event_type", "tokens_consumed", "cost_usd", "rft_level", "wandb_mode", "metadata"};
+constexpr std::array<std::string_view, 10> field_names = {"id",         "created_at",      "session_id", "model",
+                                                          "event_type", "tokens_consumed", "cost_usd",   "rft_level",
+                                                          "wandb_mode", "metadata"};
 
 std::optional<Field> field_of(std::string_view key) {
   for (size_t i = 0; i < field_names.size(); ++i)
-    if (field_names[i] == key) return static_cast<Field>(i);
+    if (field_names[i] == key)
+      return static_cast<Field>(i);
   return std::nullopt;
 }
 
-Expected<Json> normalize(const Json& value, int depth) {
+Expected<Json> normalize(const Json &value, int depth) {
   if (value.is_object() || value.is_array()) {
-    if (depth > max_depth) return fail(depth_message);
+    if (depth > max_depth)
+      return fail(depth_message);
   }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& item : value) {
+    for (const auto &item : value) {
       TRY(normalized, normalize(item, depth + 1));
       out.push_back(std::move(normalized));
     }
@@ -47,12 +50,13 @@ Expected<Json> normalize(const Json& value, int depth) {
   if (value.is_object()) {
     // An ordered_json object holds each name once (a repeated name on input already
     // replaced the earlier value), so sorting is all that is left to do.
-    std::vector<std::pair<const std::string*, const Json*>> members;
+    std::vector<std::pair<const std::string *, const Json *>> members;
     members.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (auto it = value.begin(); it != value.end(); ++it)
+      members.emplace_back(&it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto &a, const auto &b) { return *a.first < *b.first; });
     Json out = Json::object();
-    for (const auto& [key, item] : members) {
+    for (const auto &[key, item] : members) {
       TRY(normalized, normalize(*item, depth + 1));
       out.emplace(*key, std::move(normalized));
     }
@@ -61,23 +65,38 @@ Expected<Json> normalize(const Json& value, int depth) {
   return value;
 }
 
-void append_string(std::string& out, std::string_view text) {
+void append_string(std::string &out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   size_t run = 0; // start of the current run of bytes that need no escape
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\')
+      continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
     default:
       out += "\\u00";
       out.push_back(hex[c >> 4]);
@@ -88,30 +107,43 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-Status append_value(std::string& out, const Json& value, int depth) {
+Status append_value(std::string &out, const Json &value, int depth) {
   switch (value.type()) {
-  case Json::value_t::null: out += "null"; return {};
-  case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return {};
-  case Json::value_t::number_integer: fmt::format_to(std::back_inserter(out), "{}", value.get<int64_t>()); return {};
-  case Json::value_t::number_unsigned: fmt::format_to(std::back_inserter(out), "{}", value.get<uint64_t>()); return {};
+  case Json::value_t::null:
+    out += "null";
+    return {};
+  case Json::value_t::boolean:
+    out += value.get<bool>() ? "true" : "false";
+    return {};
+  case Json::value_t::number_integer:
+    fmt::format_to(std::back_inserter(out), "{}", value.get<int64_t>());
+    return {};
+  case Json::value_t::number_unsigned:
+    fmt::format_to(std::back_inserter(out), "{}", value.get<uint64_t>());
+    return {};
   case Json::value_t::number_float: {
     double d = value.get<double>();
-    if (std::isfinite(d)) append_number(out, d);
-    else out += "null"; // JSON has no spelling for these; they never come from a parse
+    if (std::isfinite(d))
+      append_number(out, d);
+    else
+      out += "null"; // JSON has no spelling for these; they never come from a parse
     return {};
   }
   case Json::value_t::string: {
-    const auto& text = value.get_ref<const std::string&>();
-    if (!is_valid_utf8(text)) return fail("invalid UTF-8 in a string of the record");
+    const auto &text = value.get_ref<const std::string &>();
+    if (!is_valid_utf8(text))
+      return fail("invalid UTF-8 in a string of the record");
     append_string(out, text);
     return {};
   }
   case Json::value_t::array: {
-    if (depth > max_depth) return fail(depth_message);
+    if (depth > max_depth)
+      return fail(depth_message);
     out.push_back('[');
     bool first = true;
-    for (const auto& item : value) {
-      if (!first) out.push_back(',');
+    for (const auto &item : value) {
+      if (!first)
+        out.push_back(',');
       first = false;
       TRY_VOID(append_value(out, item, depth + 1));
     }
@@ -119,18 +151,22 @@ Status append_value(std::string& out, const Json& value, int depth) {
     return {};
   }
   case Json::value_t::object: {
-    if (depth > max_depth) return fail(depth_message);
+    if (depth > max_depth)
+      return fail(depth_message);
     // Records decoded here are sorted already; records built in code may not be.
-    std::vector<std::pair<const std::string*, const Json*>> members;
+    std::vector<std::pair<const std::string *, const Json *>> members;
     members.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &it.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    for (auto it = value.begin(); it != value.end(); ++it)
+      members.emplace_back(&it.key(), &it.value());
+    std::sort(members.begin(), members.end(), [](const auto &a, const auto &b) { return *a.first < *b.first; });
     out.push_back('{');
     bool first = true;
-    for (const auto& [key, item] : members) {
-      if (!first) out.push_back(',');
+    for (const auto &[key, item] : members) {
+      if (!first)
+        out.push_back(',');
       first = false;
-      if (!is_valid_utf8(*key)) return fail("invalid UTF-8 in a string of the record");
+      if (!is_valid_utf8(*key))
+        return fail("invalid UTF-8 in a string of the record");
       append_string(out, *key);
       out.push_back(':');
       TRY_VOID(append_value(out, *item, depth + 1));
@@ -139,36 +175,51 @@ Status append_value(std::string& out, const Json& value, int depth) {
     return {};
   }
   case Json::value_t::binary:
-  case Json::value_t::discarded: break;
+  case Json::value_t::discarded:
+    break;
   }
   return fail("the record holds a value that has no JSON form");
 }
 
-Status append_member(std::string& out, std::string_view name, const TelemetryEvent& e, Field field) {
+Status append_member(std::string &out, std::string_view name, const TelemetryEvent &e, Field field) {
   out.push_back('"');
   out += name;
   out += "\":";
-  auto text = [&](const std::string& s) -> Status {
-    if (!is_valid_utf8(s)) return fail("invalid UTF-8 in a string of the record");
+  auto text = [&](const std::string &s) -> Status {
+    if (!is_valid_utf8(s))
+      return fail("invalid UTF-8 in a string of the record");
     append_string(out, s);
     return {};
   };
   switch (field) {
-  case Field::Id: return text(e.id);
-  case Field::CreatedAt: return text(e.created_at);
-  case Field::SessionId: return text(e.session_id);
-  case Field::Model: return text(e.model);
-  case Field::EventType: return text(e.event_type);
-  case Field::WandbMode: return text(e.wandb_mode);
-  case Field::TokensConsumed: append_number(out, e.tokens_consumed); return {};
-  case Field::CostUsd: append_number(out, e.cost_usd); return {};
-  case Field::RftLevel: fmt::format_to(std::back_inserter(out), "{}", e.rft_level); return {};
-  case Field::Metadata: return append_value(out, *e.metadata, 2);
+  case Field::Id:
+    return text(e.id);
+  case Field::CreatedAt:
+    return text(e.created_at);
+  case Field::SessionId:
+    return text(e.session_id);
+  case Field::Model:
+    return text(e.model);
+  case Field::EventType:
+    return text(e.event_type);
+  case Field::WandbMode:
+    return text(e.wandb_mode);
+  case Field::TokensConsumed:
+    append_number(out, e.tokens_consumed);
+    return {};
+  case Field::CostUsd:
+    append_number(out, e.cost_usd);
+    return {};
+  case Field::RftLevel:
+    fmt::format_to(std::back_inserter(out), "{}", e.rft_level);
+    return {};
+  case Field::Metadata:
+    return append_value(out, *e.metadata, 2);
   }
   return {};
 }
 
-Expected<std::string> encode_in(const TelemetryEvent& event, std::span<const Field> order) {
+Expected<std::string> encode_in(const TelemetryEvent &event, std::span<const Field> order) {
   if (!std::isfinite(event.tokens_consumed) || !std::isfinite(event.cost_usd))
     return fail("a number of the record is not finite");
   std::string out;
@@ -176,8 +227,10 @@ Expected<std::string> encode_in(const TelemetryEvent& event, std::span<const Fie
   out.push_back('{');
   bool first = true;
   for (Field f : order) {
-    if (f == Field::Metadata && !event.metadata) continue;
-    if (!first) out.push_back(',');
+    if (f == Field::Metadata && !event.metadata)
+      continue;
+    if (!first)
+      out.push_back(',');
     first = false;
     TRY_VOID(append_member(out, field_names[static_cast<size_t>(f)], event, f));
   }
@@ -189,7 +242,7 @@ Expected<std::string> encode_in(const TelemetryEvent& event, std::span<const Fie
 
 bool is_valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
-void append_number(std::string& out, double value) {
+void append_number(std::string &out, double value) {
   // Shortest round-trip digits first, then the layout: plain decimals for decimal
   // exponents from -5 to 16, scientific with a bare exponent outside (as ECMAScript
   // and most JSON writers do), ".0" on whole values so they read back as floats.
@@ -204,7 +257,8 @@ void append_number(std::string& out, double value) {
   auto e_pos = sci.find('e');
   std::string digits;
   for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits.push_back(c);
+    if (c != '.')
+      digits.push_back(c);
   int exp = 0;
   std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
   const int len = static_cast<int>(digits.size());
@@ -232,28 +286,65 @@ void append_number(std::string& out, double value) {
 }
 
 // The record itself is level 1, so `metadata` starts at level 2.
-Expected<Json> normalize_metadata(const Json& value) { return normalize(value, 2); }
+Expected<Json> normalize_metadata(const Json &value) { return normalize(value, 2); }
 
-Expected<TelemetryEvent> decode_event(const Json& value) {
+Expected<TelemetryEvent> decode_event(const Json &value) {
   if (!value.is_object())
     return fail(fmt::format("invalid type: {}, expected struct TelemetryEvent", detail::describe(value)));
   TelemetryEvent e;
   uint32_t seen = 0;
   for (auto it = value.begin(); it != value.end(); ++it) {
     auto field = field_of(it.key());
-    if (!field) continue;
-    const Json& v = it.value();
+    if (!field)
+      continue;
+    const Json &v = it.value();
     seen |= 1u << static_cast<unsigned>(*field);
     switch (*field) {
-    case Field::Id: { TRY(s, decode_value<std::string>(v)); e.id = std::move(s); break; }
-    case Field::CreatedAt: { TRY(s, decode_value<std::string>(v)); e.created_at = std::move(s); break; }
-    case Field::SessionId: { TRY(s, decode_value<std::string>(v)); e.session_id = std::move(s); break; }
-    case Field::Model: { TRY(s, decode_value<std::string>(v)); e.model = std::move(s); break; }
-    case Field::EventType: { TRY(s, decode_value<std::string>(v)); e.event_type = std::move(s); break; }
-    case Field::WandbMode: { TRY(s, decode_value<std::string>(v)); e.wandb_mode = std::move(s); break; }
-    case Field::TokensConsumed: { TRY(d, decode_value<double>(v)); e.tokens_consumed = d; break; }
-    case Field::CostUsd: { TRY(d, decode_value<double>(v)); e.cost_usd = d; break; }
-    case Field::RftLevel: { TRY(n, decode_value<uint32_t>(v)); e.rft_level = n; break; }
+    case Field::Id: {
+      TRY(s, decode_value<std::string>(v));
+      e.id = std::move(s);
+      break;
+    }
+    case Field::CreatedAt: {
+      TRY(s, decode_value<std::string>(v));
+      e.created_at = std::move(s);
+      break;
+    }
+    case Field::SessionId: {
+      TRY(s, decode_value<std::string>(v));
+      e.session_id = std::move(s);
+      break;
+    }
+    case Field::Model: {
+      TRY(s, decode_value<std::string>(v));
+      e.model = std::move(s);
+      break;
+    }
+    case Field::EventType: {
+      TRY(s, decode_value<std::string>(v));
+      e.event_type = std::move(s);
+      break;
+    }
+    case Field::WandbMode: {
+      TRY(s, decode_value<std::string>(v));
+      e.wandb_mode = std::move(s);
+      break;
+    }
+    case Field::TokensConsumed: {
+      TRY(d, decode_value<double>(v));
+      e.tokens_consumed = d;
+      break;
+    }
+    case Field::CostUsd: {
+      TRY(d, decode_value<double>(v));
+      e.cost_usd = d;
+      break;
+    }
+    case Field::RftLevel: {
+      TRY(n, decode_value<uint32_t>(v));
+      e.rft_level = n;
+      break;
+    }
     case Field::Metadata:
       if (v.is_null()) {
         e.metadata.reset();
@@ -265,34 +356,38 @@ Expected<TelemetryEvent> decode_event(const Json& value) {
     }
   }
   for (size_t i = 0; i + 1 < field_names.size(); ++i)
-    if (!(seen & (1u << i))) return fail(fmt::format("missing field `{}`", field_names[i]));
+    if (!(seen & (1u << i)))
+      return fail(fmt::format("missing field `{}`", field_names[i]));
   return e;
 }
 
-Expected<std::vector<TelemetryEvent>> decode_events(const Json& value) {
-  if (!value.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", detail::describe(value)));
+Expected<std::vector<TelemetryEvent>> decode_events(const Json &value) {
+  if (!value.is_array())
+    return fail(fmt::format("invalid type: {}, expected a sequence", detail::describe(value)));
   std::vector<TelemetryEvent> out;
   out.reserve(value.size());
-  for (const auto& item : value) {
+  for (const auto &item : value) {
     TRY(e, decode_event(item));
     out.push_back(std::move(e));
   }
   return out;
 }
 
-Expected<std::string> encode_line(const TelemetryEvent& event) {
-  static constexpr Field order[] = {Field::Id, Field::CreatedAt, Field::SessionId, Field::Model, Field::EventType,
-                                    Field::TokensConsumed, Field::CostUsd, Field::RftLevel, Field::WandbMode, Field::Metadata};
+Expected<std::string> encode_line(const TelemetryEvent &event) {
+  static constexpr Field order[] = {Field::Id,        Field::CreatedAt,      Field::SessionId, Field::Model,
+                                    Field::EventType, Field::TokensConsumed, Field::CostUsd,   Field::RftLevel,
+                                    Field::WandbMode, Field::Metadata};
   return encode_in(event, order);
 }
 
-Expected<std::string> encode_sorted(const TelemetryEvent& event) {
-  static constexpr Field order[] = {Field::CostUsd, Field::CreatedAt, Field::EventType, Field::Id, Field::Metadata,
-                                    Field::Model, Field::RftLevel, Field::SessionId, Field::TokensConsumed, Field::WandbMode};
+Expected<std::string> encode_sorted(const TelemetryEvent &event) {
+  static constexpr Field order[] = {Field::CostUsd,        Field::CreatedAt, Field::EventType, Field::Id,
+                                    Field::Metadata,       Field::Model,     Field::RftLevel,  Field::SessionId,
+                                    Field::TokensConsumed, Field::WandbMode};
   return encode_in(event, order);
 }
 
-Json to_json(const TelemetryEvent& e) {
+Json to_json(const TelemetryEvent &e) {
   Json out = Json::object();
   out["id"] = e.id;
   out["created_at"] = e.created_at;
@@ -303,7 +398,8 @@ Json to_json(const TelemetryEvent& e) {
   out["cost_usd"] = e.cost_usd;
   out["rft_level"] = e.rft_level;
   out["wandb_mode"] = e.wandb_mode;
-  if (e.metadata) out["metadata"] = *e.metadata;
+  if (e.metadata)
+    out["metadata"] = *e.metadata;
   return out;
 }
 

@@ -38,37 +38,37 @@ struct TelemetryEvent {
   // Never holds a JSON null: a null arriving on the wire decodes to std::nullopt.
   std::optional<Json> metadata;
 
-  bool operator==(const TelemetryEvent&) const = default;
+  bool operator==(const TelemetryEvent &) const = default;
 };
 
 // Decodes one record. Errors are the problem texts of the registry's argument error,
 // e.g. "missing field `wandb_mode`" or "invalid type: floating point `2.5`, expected u32".
-Expected<TelemetryEvent> decode_event(const Json& value);
+Expected<TelemetryEvent> decode_event(const Json &value);
 
 // Decodes an array of records (the `events` argument of `append_telemetry`).
-Expected<std::vector<TelemetryEvent>> decode_events(const Json& value);
+Expected<std::vector<TelemetryEvent>> decode_events(const Json &value);
 
 // The ledger line of a record: members in field order (id … wandb_mode, metadata),
 // `metadata` left out when absent. No trailing line feed. Fails only when a text field
 // is not valid UTF-8 (possible only for records built in code, never decoded ones).
-Expected<std::string> encode_line(const TelemetryEvent& event);
+Expected<std::string> encode_line(const TelemetryEvent &event);
 
 // The same record with its members in ascending byte order of their names
 // (cost_usd, created_at, event_type, id, metadata, model, rft_level, session_id,
 // tokens_consumed, wandb_mode), `metadata` left out when absent.
-Expected<std::string> encode_sorted(const TelemetryEvent& event);
+Expected<std::string> encode_sorted(const TelemetryEvent &event);
 
 // The record as a JSON value in field order, for command results.
-Json to_json(const TelemetryEvent& event);
+Json to_json(const TelemetryEvent &event);
 
 // Normalises a JSON value the way `metadata` is stored: object members sorted by the
 // bytes of their names at every depth. Fails when a record would nest deeper than
 // 128 levels (the record itself being the first).
-Expected<Json> normalize_metadata(const Json& value);
+Expected<Json> normalize_metadata(const Json &value);
 
 // Appends the shortest text that reads back to `value`, keeping ".0" on whole values
 // (1e16 → "1e16", 1e15 → "1000000000000000.0", 1e-7 → "1e-7"). `value` must be finite.
-void append_number(std::string& out, double value);
+void append_number(std::string &out, double value);
 
 // Byte ranges of valid UTF-8 text.
 bool is_valid_utf8(std::string_view text);

@@ -45,7 +45,7 @@ Expected<std::vector<TelemetryEvent>> read_all();
 Status write_all(std::span<const TelemetryEvent> events);
 
 // The temporary file a rewrite of `ledger` goes through (same directory).
-std::filesystem::path rewrite_temp_path(const std::filesystem::path& ledger);
+std::filesystem::path rewrite_temp_path(const std::filesystem::path &ledger);
 
 // --- Ledger operations (each takes the lock) ---
 
@@ -55,7 +55,7 @@ Status append(std::span<const TelemetryEvent> events);
 
 enum class Category { All, Tokens, Threats, Signatures };
 // "tokens", "threats", "signatures" (exact); anything else or nothing is All.
-Category category_from(const std::optional<std::string>& name);
+Category category_from(const std::optional<std::string> &name);
 
 struct PageQuery {
   std::uint64_t offset = 0;
@@ -70,7 +70,7 @@ struct TelemetryPage {
 };
 
 // One filtered page, newest first. Only the rows of the page are decoded in full.
-Expected<TelemetryPage> read_page(const PageQuery& query);
+Expected<TelemetryPage> read_page(const PageQuery &query);
 
 // Removes every record with this id and rewrites the ledger, found or not.
 Status delete_event(std::string_view id);

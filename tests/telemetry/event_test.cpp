@@ -10,15 +10,15 @@ namespace {
 
 // The nine required members, in the order a console sends them; a test adds to or
 // overrides this text.
-constexpr const char* base_members =
+constexpr const char *base_members =
     R"("id":"evt_1","created_at":"2025-01-31T12:00:00.000Z","session_id":"s","model":"ollama",)"
     R"("event_type":"token_tick","tokens_consumed":12,"cost_usd":0,"rft_level":1,"wandb_mode":"LOCAL")";
-constexpr const char* base_line =
+constexpr const char *base_line =
     R"({"id":"evt_1","created_at":"2025-01-31T12:00:00.000Z","session_id":"s","model":"ollama",)"
     R"("event_type":"token_tick","tokens_consumed":12.0,"cost_usd":0.0,"rft_level":1,"wandb_mode":"LOCAL")";
 
 struct RoundTrip {
-  const char* name;
+  const char *name;
   std::string input;    // a JSON object
   std::string expected; // its ledger line
 };
@@ -26,7 +26,7 @@ struct RoundTrip {
 class EventRoundTrip : public testing::TestWithParam<RoundTrip> {};
 
 TEST_P(EventRoundTrip, EncodesInFieldOrder) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   auto decoded = decode_event(Json::parse(c.input));
   ASSERT_TRUE(decoded) << decoded.error();
   auto line = encode_line(*decoded);
@@ -39,8 +39,8 @@ TEST_P(EventRoundTrip, EncodesInFieldOrder) {
   EXPECT_EQ(*encode_line(*again), *line);
 }
 
-std::string with(const std::string& extra) { return "{" + std::string(base_members) + extra + "}"; }
-std::string line_with(const std::string& extra) { return std::string(base_line) + extra + "}"; }
+std::string with(const std::string &extra) { return "{" + std::string(base_members) + extra + "}"; }
+std::string line_with(const std::string &extra) { return std::string(base_line) + extra + "}"; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EventRoundTrip,
@@ -55,42 +55,46 @@ INSTANTIATE_TEST_SUITE_P(
                   line_with(R"(,"metadata":{"j":0,"k":2})")},
         RoundTrip{"metadata_byte_order_not_locale", with(R"(,"metadata":{"é":1,"z":2,"Z":3,"_":4})"),
                   line_with(R"(,"metadata":{"Z":3,"_":4,"z":2,"é":1})")},
-        RoundTrip{"metadata_numbers_keep_their_kind", with(R"(,"metadata":{"i":-3,"u":18446744073709551615,"f":2.50,"w":7.0})"),
+        RoundTrip{"metadata_numbers_keep_their_kind",
+                  with(R"(,"metadata":{"i":-3,"u":18446744073709551615,"f":2.50,"w":7.0})"),
                   line_with(R"(,"metadata":{"f":2.5,"i":-3,"u":18446744073709551615,"w":7.0})")},
-        RoundTrip{"unknown_fields_dropped", R"({"extra":[1,2],)" + std::string(base_members) + R"(,"zz":{}})", line_with("")},
+        RoundTrip{"unknown_fields_dropped", R"({"extra":[1,2],)" + std::string(base_members) + R"(,"zz":{}})",
+                  line_with("")},
         RoundTrip{"fields_in_any_order_written_in_field_order",
                   R"({"wandb_mode":"LOCAL","rft_level":1,"cost_usd":0,"tokens_consumed":12,"event_type":"token_tick",)"
                   R"("model":"ollama","session_id":"s","created_at":"2025-01-31T12:00:00.000Z","id":"evt_1"})",
                   line_with("")},
-        RoundTrip{"non_ascii_and_escapes",
-                  R"({"id":"évt ✓ 😀","created_at":"t\u0001\"\\\n\t","session_id":"s/\u00e9","model":"ollama","event_type":"x",)"
-                  R"("tokens_consumed":1e300,"cost_usd":-1.5e-7,"rft_level":4294967295,"wandb_mode":"\u007f"})",
-                  R"({"id":"évt ✓ 😀","created_at":"t\u0001\"\\\n\t","session_id":"s/é","model":"ollama","event_type":"x",)"
-                  R"("tokens_consumed":1e300,"cost_usd":-1.5e-7,"rft_level":4294967295,"wandb_mode":")"
-                  "\x7f" R"("})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        RoundTrip{
+            "non_ascii_and_escapes",
+            R"({"id":"évt ✓ 😀","created_at":"t\u0001\"\\\n\t","session_id":"s/\u00e9","model":"ollama","event_type":"x",)"
+            R"("tokens_consumed":1e300,"cost_usd":-1.5e-7,"rft_level":4294967295,"wandb_mode":"\u007f"})",
+            R"({"id":"évt ✓ 😀","created_at":"t\u0001\"\\\n\t","session_id":"s/é","model":"ollama","event_type":"x",)"
+            R"("tokens_consumed":1e300,"cost_usd":-1.5e-7,"rft_level":4294967295,"wandb_mode":")"
+            "\x7f"
+            R"("})"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct BadEvent {
-  const char* name;
+  const char *name;
   std::string input;
-  const char* expected;
+  const char *expected;
 };
 
 class EventDecodeError : public testing::TestWithParam<BadEvent> {};
 
 TEST_P(EventDecodeError, ExactMessage) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   auto decoded = decode_event(Json::parse(c.input));
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error(), c.expected);
 }
 
-std::string without(const std::string& key) {
+std::string without(const std::string &key) {
   Json j = Json::parse(with(""));
   j.erase(key);
   return j.dump();
 }
-std::string replacing(const std::string& key, const std::string& value) {
+std::string replacing(const std::string &key, const std::string &value) {
   Json j = Json::parse(with(""));
   j[key] = Json::parse(value);
   return j.dump();
@@ -106,13 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadEvent{"null_is_not_a_string", replacing("model", "null"), "invalid type: null, expected a string"},
         BadEvent{"number_as_string", replacing("session_id", "5"), "invalid type: integer `5`, expected a string"},
         BadEvent{"string_amount", replacing("tokens_consumed", R"("12")"), "invalid type: string \"12\", expected f64"},
-        BadEvent{"fractional_rft_level", replacing("rft_level", "2.5"), "invalid type: floating point `2.5`, expected u32"},
+        BadEvent{"fractional_rft_level", replacing("rft_level", "2.5"),
+                 "invalid type: floating point `2.5`, expected u32"},
         BadEvent{"negative_rft_level", replacing("rft_level", "-1"), "invalid value: integer `-1`, expected u32"},
-        BadEvent{"rft_level_past_u32", replacing("rft_level", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
+        BadEvent{"rft_level_past_u32", replacing("rft_level", "4294967296"),
+                 "invalid value: integer `4294967296`, expected u32"},
         BadEvent{"bool_rft_level", replacing("rft_level", "true"), "invalid type: boolean `true`, expected u32"},
         BadEvent{"deep_metadata", replacing("metadata", std::string(128, '[') + std::string(128, ']')),
                  "recursion limit exceeded"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EventDecode, MetadataNestingUpToTheLimitIsKept) {
   auto decoded = decode_event(Json::parse(replacing("metadata", std::string(127, '[') + std::string(127, ']'))));
@@ -130,7 +136,7 @@ TEST(EventDecode, ArrayOfEventsStopsAtTheFirstBadOne) {
 
 struct NumberCase {
   double value;
-  const char* expected;
+  const char *expected;
 };
 
 class NumberForm : public testing::TestWithParam<NumberCase> {};
@@ -142,15 +148,17 @@ TEST_P(NumberForm, ShortestThatReadsBack) {
   EXPECT_EQ(Json::parse(out).get<double>(), GetParam().value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NumberForm,
-    testing::Values(NumberCase{0.0, "0.0"}, NumberCase{-0.0, "-0.0"}, NumberCase{12.0, "12.0"}, NumberCase{0.1, "0.1"},
-                    NumberCase{-2.5, "-2.5"}, NumberCase{1e15, "1000000000000000.0"}, NumberCase{1e16, "1e16"},
-                    NumberCase{1.5e16, "1.5e16"}, NumberCase{123456789.125, "123456789.125"}, NumberCase{0.0001, "0.0001"},
-                    NumberCase{0.00001, "0.00001"}, NumberCase{1e-6, "1e-6"}, NumberCase{1.5e-7, "1.5e-7"},
-                    NumberCase{0.30000000000000004, "0.30000000000000004"}, NumberCase{9007199254740993.0, "9007199254740992.0"},
-                    NumberCase{std::numeric_limits<double>::max(), "1.7976931348623157e308"},
-                    NumberCase{std::numeric_limits<double>::denorm_min(), "5e-324"}));
+INSTANTIATE_TEST_SUITE_P(Cases, NumberForm,
+                         testing::Values(NumberCase{0.0, "0.0"}, NumberCase{-0.0, "-0.0"}, NumberCase{12.0, "12.0"},
+                                         NumberCase{0.1, "0.1"}, NumberCase{-2.5, "-2.5"},
+                                         NumberCase{1e15, "1000000000000000.0"}, NumberCase{1e16, "1e16"},
+                                         NumberCase{1.5e16, "1.5e16"}, NumberCase{123456789.125, "123456789.125"},
+                                         NumberCase{0.0001, "0.0001"}, NumberCase{0.00001, "0.00001"},
+                                         NumberCase{1e-6, "1e-6"}, NumberCase{1.5e-7, "1.5e-7"},
+                                         NumberCase{0.30000000000000004, "0.30000000000000004"},
+                                         NumberCase{9007199254740993.0, "9007199254740992.0"},
+                                         NumberCase{std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+                                         NumberCase{std::numeric_limits<double>::denorm_min(), "5e-324"}));
 
 TEST(EventEncode, SortedMembersForForwarding) {
   auto decoded = decode_event(Json::parse(with(R"(,"metadata":{"note":"n","a":1})")));

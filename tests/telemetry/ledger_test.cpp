@@ -9,15 +9,17 @@
 namespace anvil::telemetry {
 namespace {
 
-std::vector<std::string> ids_of(const std::vector<TelemetryEvent>& events) {
+std::vector<std::string> ids_of(const std::vector<TelemetryEvent> &events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.id);
+  for (const auto &e : events)
+    out.push_back(e.id);
   return out;
 }
 
-std::vector<std::string> ids_of(const Json& page) {
+std::vector<std::string> ids_of(const Json &page) {
   std::vector<std::string> out;
-  for (const auto& row : page.at("rows")) out.push_back(row.at("id").get<std::string>());
+  for (const auto &row : page.at("rows"))
+    out.push_back(row.at("id").get<std::string>());
   return out;
 }
 
@@ -26,7 +28,7 @@ using Ids = std::vector<std::string>;
 // ---------------------------------------------------------------- reading the file
 
 struct ReadCase {
-  const char* name;
+  const char *name;
   std::string content;
   Ids expected; // file order
 };
@@ -46,18 +48,19 @@ TEST_P(ReadAll, KeepsEveryDecodableLineInFileOrder) {
   EXPECT_EQ(page->at("total"), GetParam().expected.size());
 }
 
-std::string L(const std::string& id) { return event_line(id) + "\n"; }
+std::string L(const std::string &id) { return event_line(id) + "\n"; }
 // A line that is the record `id` with one member set to raw JSON text (replaced in
 // place when the record has it, added at the end otherwise).
-std::string with_member(const std::string& id, const std::string& key, const std::string& raw) {
+std::string with_member(const std::string &id, const std::string &key, const std::string &raw) {
   std::string line = event_line(id);
   std::string name = "\"" + key + "\":";
   auto at = line.find(name);
-  if (at == std::string::npos) return line.substr(0, line.size() - 1) + "," + name + raw + "}\n";
+  if (at == std::string::npos)
+    return line.substr(0, line.size() - 1) + "," + name + raw + "}\n";
   auto value_end = line.find_first_of(",}", at + name.size());
   return line.substr(0, at + name.size()) + raw + line.substr(value_end) + "\n";
 }
-std::string without_member(const std::string& id, const std::string& key) {
+std::string without_member(const std::string &id, const std::string &key) {
   Json j = event_json(id);
   j.erase(key);
   return j.dump() + "\n";
@@ -66,38 +69,48 @@ std::string without_member(const std::string& id, const std::string& key) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadAll,
     testing::Values(
-        ReadCase{"empty_file", "", {}},
-        ReadCase{"only_blank_lines", "\n   \n\t\n\r\n", {}},
+        ReadCase{"empty_file", "", {}}, ReadCase{"only_blank_lines", "\n   \n\t\n\r\n", {}},
         ReadCase{"crlf_lines", event_line("a") + "\r\n" + event_line("b") + "\r\n", {"a", "b"}},
         ReadCase{"last_line_without_line_feed", L("a") + event_line("b"), {"a", "b"}},
         ReadCase{"blank_lines_between", "\n" + L("a") + "  \n\n" + L("b"), {"a", "b"}},
         ReadCase{"fractional_rft_level_skipped", L("a") + with_member("x", "rft_level", "2.5") + L("b"), {"a", "b"}},
         ReadCase{"whole_float_rft_level_skipped", L("a") + with_member("x", "rft_level", "5.0") + L("b"), {"a", "b"}},
         ReadCase{"negative_rft_level_skipped", L("a") + with_member("x", "rft_level", "-1") + L("b"), {"a", "b"}},
-        ReadCase{"rft_level_past_u32_skipped", L("a") + with_member("x", "rft_level", "4294967296") + L("b"), {"a", "b"}},
+        ReadCase{
+            "rft_level_past_u32_skipped", L("a") + with_member("x", "rft_level", "4294967296") + L("b"), {"a", "b"}},
         ReadCase{"rft_level_max_kept", with_member("x", "rft_level", "4294967295"), {"x"}},
         ReadCase{"missing_wandb_mode_skipped", L("a") + without_member("x", "wandb_mode") + L("b"), {"a", "b"}},
         ReadCase{"string_amount_skipped", L("a") + with_member("x", "cost_usd", R"("0")") + L("b"), {"a", "b"}},
         ReadCase{"bad_json_skipped", L("a") + "{\"id\":\"x\",\n" + "not json\n" + L("b"), {"a", "b"}},
-        ReadCase{"two_objects_on_one_line_skipped", L("a") + event_line("x") + event_line("y") + "\n" + L("b"), {"a", "b"}},
+        ReadCase{
+            "two_objects_on_one_line_skipped", L("a") + event_line("x") + event_line("y") + "\n" + L("b"), {"a", "b"}},
         ReadCase{"non_object_lines_skipped", "[]\n\"a\"\n42\nnull\n" + L("b"), {"b"}},
         ReadCase{"unknown_members_ignored", with_member("a", "extra", R"({"deep":[1]})"), {"a"}},
-        ReadCase{"integer_beyond_64_bits_is_a_number", with_member("a", "tokens_consumed", "123456789012345678901234567890"), {"a"}},
+        ReadCase{"integer_beyond_64_bits_is_a_number",
+                 with_member("a", "tokens_consumed", "123456789012345678901234567890"),
+                 {"a"}},
         ReadCase{"number_beyond_double_skipped", L("a") + with_member("x", "tokens_consumed", "1e400"), {"a"}},
         ReadCase{"repeated_member_last_wins",
                  R"({"id":5,"created_at":"t","session_id":"s","model":"m","event_type":"e","tokens_consumed":1,)"
-                 R"("cost_usd":1,"rft_level":1,"wandb_mode":"LOCAL","id":"a"})" "\n",
+                 R"("cost_usd":1,"rft_level":1,"wandb_mode":"LOCAL","id":"a"})"
+                 "\n",
                  {"a"}},
         ReadCase{"repeated_member_last_is_checked",
                  R"({"id":"x","created_at":"t","session_id":"s","model":"m","event_type":"e","tokens_consumed":1,)"
-                 R"("cost_usd":1,"rft_level":1,"wandb_mode":"LOCAL","id":5})" "\n" + L("b"),
+                 R"("cost_usd":1,"rft_level":1,"wandb_mode":"LOCAL","id":5})"
+                 "\n" +
+                     L("b"),
                  {"b"}},
-        ReadCase{"nesting_at_the_limit_kept", with_member("a", "metadata", std::string(127, '[') + std::string(127, ']')), {"a"}},
+        ReadCase{"nesting_at_the_limit_kept",
+                 with_member("a", "metadata", std::string(127, '[') + std::string(127, ']')),
+                 {"a"}},
         ReadCase{"nesting_past_the_limit_skipped",
-                 with_member("x", "metadata", std::string(128, '[') + std::string(128, ']')) + L("b"), {"b"}},
-        ReadCase{"lone_surrogate_escape_skipped", L("a") + with_member("x", "model", R"("\ud800")") + L("b"), {"a", "b"}},
+                 with_member("x", "metadata", std::string(128, '[') + std::string(128, ']')) + L("b"),
+                 {"b"}},
+        ReadCase{
+            "lone_surrogate_escape_skipped", L("a") + with_member("x", "model", R"("\ud800")") + L("b"), {"a", "b"}},
         ReadCase{"non_ascii_kept", L("évènement ✓"), {"évènement ✓"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LedgerTest, MissingLedgerReadsAsEmpty) {
   auto events = read_all();
@@ -107,48 +120,49 @@ TEST_F(LedgerTest, MissingLedgerReadsAsEmpty) {
 }
 
 struct ReadFailure {
-  const char* name;
+  const char *name;
   std::string content; // ignored when the ledger is made a directory
   bool ledger_is_directory;
-  const char* expected;
+  const char *expected;
 };
 
 class ReadFails : public LedgerTest, public testing::WithParamInterface<ReadFailure> {};
 
 TEST_P(ReadFails, EveryReaderReportsIt) {
-  const auto& c = GetParam();
-  if (c.ledger_is_directory) std::filesystem::create_directories(ledger() / "inside");
-  else write_raw(c.content);
+  const auto &c = GetParam();
+  if (c.ledger_is_directory)
+    std::filesystem::create_directories(ledger() / "inside");
+  else
+    write_raw(c.content);
   EXPECT_EQ(read_all().error(), c.expected);
   EXPECT_EQ(call("read_telemetry", {{"offset", 0}, {"limit", 50}}).error(), c.expected);
   EXPECT_EQ(call("delete_telemetry_event", {{"id", "a"}}).error(), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadFails,
-    testing::Values(
-        ReadFailure{"invalid_utf8", L("a") + "\xff\xfe\n" + L("b"), false,
-                    "Could not read log: stream did not contain valid UTF-8"},
-        ReadFailure{"truncated_utf8_sequence", L("a") + "\xe2\x9c", false,
-                    "Could not read log: stream did not contain valid UTF-8"},
-        ReadFailure{"ledger_is_a_directory", "", true, "Could not read log: Is a directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadFails,
+                         testing::Values(ReadFailure{"invalid_utf8", L("a") + "\xff\xfe\n" + L("b"), false,
+                                                     "Could not read log: stream did not contain valid UTF-8"},
+                                         ReadFailure{"truncated_utf8_sequence", L("a") + "\xe2\x9c", false,
+                                                     "Could not read log: stream did not contain valid UTF-8"},
+                                         ReadFailure{"ledger_is_a_directory", "", true,
+                                                     "Could not read log: Is a directory"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- read_telemetry
 
 // Appended oldest first: 1 … 7.
-const std::vector<Json>& page_fixture() {
+const std::vector<Json> &page_fixture() {
   static const std::vector<Json> events = {
-      event_json("1", "ollama", "token_tick"),       event_json("2", "OLLAMA-2", "injection_blocked"),
-      event_json("3", "vllm", "port_blocked"),       event_json("4", "lmstudio", "agent_signature"),
-      event_json("5", "tgwui", "token_tick"),        event_json("6", "ÖLLAMA café", "token_tick"),
+      event_json("1", "ollama", "token_tick"), event_json("2", "OLLAMA-2", "injection_blocked"),
+      event_json("3", "vllm", "port_blocked"), event_json("4", "lmstudio", "agent_signature"),
+      event_json("5", "tgwui", "token_tick"),  event_json("6", "ÖLLAMA café", "token_tick"),
       event_json("7", "local2", "TOKEN_TICK"),
   };
   return events;
 }
 
 struct PageCase {
-  const char* name;
+  const char *name;
   Json args;
   Ids rows; // newest first
   uint64_t total;
@@ -167,8 +181,10 @@ TEST_P(ReadTelemetry, FiltersCountsAndPages) {
 
 Json q(uint64_t offset, uint64_t limit, Json filter = nullptr, Json category = nullptr) {
   Json args = {{"offset", offset}, {"limit", limit}};
-  if (!filter.is_discarded()) args["modelFilter"] = filter;
-  if (!category.is_discarded()) args["category"] = category;
+  if (!filter.is_discarded())
+    args["modelFilter"] = filter;
+  if (!category.is_discarded())
+    args["category"] = category;
   return args;
 }
 
@@ -178,10 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReadTelemetry,
     testing::Values(
         PageCase{"everything_newest_first", q(0, 50, absent, absent), {"7", "6", "5", "4", "3", "2", "1"}, 7},
-        PageCase{"offset_and_limit_zero", q(0, 0), {}, 7},
-        PageCase{"middle_page", q(2, 3), {"5", "4", "3"}, 7},
-        PageCase{"last_partial_page", q(5, 50), {"2", "1"}, 7},
-        PageCase{"offset_at_total", q(7, 50), {}, 7},
+        PageCase{"offset_and_limit_zero", q(0, 0), {}, 7}, PageCase{"middle_page", q(2, 3), {"5", "4", "3"}, 7},
+        PageCase{"last_partial_page", q(5, 50), {"2", "1"}, 7}, PageCase{"offset_at_total", q(7, 50), {}, 7},
         PageCase{"offset_past_total", q(1000, 50), {}, 7},
         PageCase{"filter_lower_cases_both_sides", q(0, 50, "Llama"), {"6", "2", "1"}, 3},
         PageCase{"filter_non_ascii_lower_cased", q(0, 50, "ölLAMA CAFÉ"), {"6"}, 1},
@@ -196,17 +210,19 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"category_empty", q(0, 50, nullptr, ""), {"7", "6", "5", "4", "3", "2", "1"}, 7},
         PageCase{"filter_and_category", q(0, 50, "llama", "threats"), {"2"}, 1},
         PageCase{"filter_and_category_paged", q(1, 1, "llama", "tokens"), {"1"}, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LedgerTest, PageOfTheOldestOf120) {
   std::vector<Json> events;
-  for (int i = 0; i < 120; ++i) events.push_back(event_json(std::to_string(i)));
+  for (int i = 0; i < 120; ++i)
+    events.push_back(event_json(std::to_string(i)));
   events.push_back(event_json("other", "vllm", "port_blocked"));
   ASSERT_TRUE(call("append_telemetry", {{"events", events}}));
   auto page = call("read_telemetry", {{"offset", 100}, {"limit", 50}, {"category", "tokens"}});
   ASSERT_TRUE(page) << page.error();
   Ids expected;
-  for (int i = 19; i >= 0; --i) expected.push_back(std::to_string(i));
+  for (int i = 19; i >= 0; --i)
+    expected.push_back(std::to_string(i));
   EXPECT_EQ(ids_of(*page), expected);
   EXPECT_EQ(page->at("total"), 120);
 }
@@ -217,8 +233,10 @@ TEST_F(LedgerTest, LargeLedgerPagesAcrossTheWholeFile) {
   std::string body;
   for (int i = 0; i < records; ++i) {
     body += event_line(std::to_string(i), i % 3 ? "ollama" : "x-ollama") + "\n";
-    if (i % 997 == 0) body += "{\"id\":\"torn\n";
-    if (i % 1009 == 0) body += with_member("bad", "rft_level", "2.5");
+    if (i % 997 == 0)
+      body += "{\"id\":\"torn\n";
+    if (i % 1009 == 0)
+      body += with_member("bad", "rft_level", "2.5");
   }
   write_raw(body);
   ASSERT_GT(body.size(), 2u * 1024 * 1024);
@@ -227,12 +245,12 @@ TEST_F(LedgerTest, LargeLedgerPagesAcrossTheWholeFile) {
     Ids rows;
     uint64_t total;
   };
-  for (const auto& [args, rows, total] : std::vector<Expect>{
-           {{{"offset", 0}, {"limit", 2}}, {"11999", "11998"}, 12'000},
-           {{{"offset", 11'998}, {"limit", 5}}, {"1", "0"}, 12'000},
-           {{{"offset", 5'000}, {"limit", 1}}, {"6999"}, 12'000},
-           {{{"offset", 3'999}, {"limit", 3}, {"modelFilter", "X-OLL"}}, {"0"}, 4'000},
-           {{{"offset", 0}, {"limit", 1}, {"modelFilter", "X-OLL"}}, {"11997"}, 4'000}}) {
+  for (const auto &[args, rows, total] :
+       std::vector<Expect>{{{{"offset", 0}, {"limit", 2}}, {"11999", "11998"}, 12'000},
+                           {{{"offset", 11'998}, {"limit", 5}}, {"1", "0"}, 12'000},
+                           {{{"offset", 5'000}, {"limit", 1}}, {"6999"}, 12'000},
+                           {{{"offset", 3'999}, {"limit", 3}, {"modelFilter", "X-OLL"}}, {"0"}, 4'000},
+                           {{{"offset", 0}, {"limit", 1}, {"modelFilter", "X-OLL"}}, {"11997"}, 4'000}}) {
     auto page = call("read_telemetry", args);
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(ids_of(*page), rows) << args.dump();
@@ -241,7 +259,8 @@ TEST_F(LedgerTest, LargeLedgerPagesAcrossTheWholeFile) {
   auto all = read_all();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), static_cast<std::size_t>(records));
-  for (int i = 0; i < records; ++i) ASSERT_EQ((*all)[i].id, std::to_string(i));
+  for (int i = 0; i < records; ++i)
+    ASSERT_EQ((*all)[i].id, std::to_string(i));
 }
 
 TEST_F(LedgerTest, RowsComeBackAsStored) {
@@ -261,10 +280,10 @@ TEST_F(LedgerTest, RowsComeBackAsStored) {
 // ---------------------------------------------------------------- argument errors
 
 struct ArgCase {
-  const char* name;
-  const char* command;
+  const char *name;
+  const char *command;
   Json args;
-  const char* expected;
+  const char *expected;
 };
 
 class CommandArgs : public LedgerTest, public testing::WithParamInterface<ArgCase> {};
@@ -274,11 +293,13 @@ TEST_P(CommandArgs, RejectedBeforeTouchingTheLedger) {
   EXPECT_FALSE(std::filesystem::exists(data_dir()));
 }
 
-Json events_with(const Json& bad) { return {{"events", Json::array({event_json("ok"), bad})}}; }
-Json event_with(const char* key, const Json& value) {
+Json events_with(const Json &bad) { return {{"events", Json::array({event_json("ok"), bad})}}; }
+Json event_with(const char *key, const Json &value) {
   Json e = event_json("x");
-  if (value.is_discarded()) e.erase(key);
-  else e[key] = value;
+  if (value.is_discarded())
+    e.erase(key);
+  else
+    e[key] = value;
   return e;
 }
 
@@ -287,25 +308,39 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ArgCase{"append_no_events", "append_telemetry", Json::object(),
                 "invalid args `events` for command `append_telemetry`: missing field `events`"},
-        ArgCase{"append_events_not_array", "append_telemetry", {{"events", event_json("a")}},
+        ArgCase{"append_events_not_array",
+                "append_telemetry",
+                {{"events", event_json("a")}},
                 "invalid args `events` for command `append_telemetry`: invalid type: a map, expected a sequence"},
         ArgCase{"append_event_missing_field", "append_telemetry", events_with(event_with("wandb_mode", absent)),
                 "invalid args `events` for command `append_telemetry`: missing field `wandb_mode`"},
-        ArgCase{"append_fractional_rft_level", "append_telemetry", events_with(event_with("rft_level", 2.5)),
-                "invalid args `events` for command `append_telemetry`: invalid type: floating point `2.5`, expected u32"},
+        ArgCase{
+            "append_fractional_rft_level", "append_telemetry", events_with(event_with("rft_level", 2.5)),
+            "invalid args `events` for command `append_telemetry`: invalid type: floating point `2.5`, expected u32"},
         ArgCase{"append_event_not_object", "append_telemetry", events_with("x"),
-                "invalid args `events` for command `append_telemetry`: invalid type: string \"x\", expected struct TelemetryEvent"},
-        ArgCase{"read_missing_offset", "read_telemetry", {{"limit", 1}},
+                "invalid args `events` for command `append_telemetry`: invalid type: string \"x\", expected struct "
+                "TelemetryEvent"},
+        ArgCase{"read_missing_offset",
+                "read_telemetry",
+                {{"limit", 1}},
                 "invalid args `offset` for command `read_telemetry`: missing field `offset`"},
-        ArgCase{"read_negative_limit", "read_telemetry", {{"offset", 0}, {"limit", -1}},
+        ArgCase{"read_negative_limit",
+                "read_telemetry",
+                {{"offset", 0}, {"limit", -1}},
                 "invalid args `limit` for command `read_telemetry`: invalid value: integer `-1`, expected u64"},
-        ArgCase{"read_filter_not_string", "read_telemetry", {{"offset", 0}, {"limit", 1}, {"modelFilter", 5}},
-                "invalid args `modelFilter` for command `read_telemetry`: invalid type: integer `5`, expected a string"},
-        ArgCase{"read_category_not_string", "read_telemetry", {{"offset", 0}, {"limit", 1}, {"category", true}},
-                "invalid args `category` for command `read_telemetry`: invalid type: boolean `true`, expected a string"},
+        ArgCase{
+            "read_filter_not_string",
+            "read_telemetry",
+            {{"offset", 0}, {"limit", 1}, {"modelFilter", 5}},
+            "invalid args `modelFilter` for command `read_telemetry`: invalid type: integer `5`, expected a string"},
+        ArgCase{
+            "read_category_not_string",
+            "read_telemetry",
+            {{"offset", 0}, {"limit", 1}, {"category", true}},
+            "invalid args `category` for command `read_telemetry`: invalid type: boolean `true`, expected a string"},
         ArgCase{"delete_missing_id", "delete_telemetry_event", Json::object(),
                 "invalid args `id` for command `delete_telemetry_event`: missing field `id`"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- append
 
@@ -328,7 +363,10 @@ TEST_F(LedgerTest, AppendOnlyAddsBytes) {
 TEST_F(LedgerTest, AppendClosesAnUnterminatedLastLine) {
   write_raw(L("a") + R"({"id":"torn","crea)");
   ASSERT_TRUE(call("append_telemetry", {{"events", {event_json("b")}}}));
-  EXPECT_EQ(read_raw(), L("a") + R"({"id":"torn","crea)" "\n" + L("b"));
+  EXPECT_EQ(read_raw(), L("a") +
+                            R"({"id":"torn","crea)"
+                            "\n" +
+                            L("b"));
   EXPECT_EQ(ids_of(*read_all()), (Ids{"a", "b"}));
 }
 
@@ -355,11 +393,11 @@ TEST_F(LedgerTest, AppendCannotOpen) {
 // ---------------------------------------------------------------- size cap
 
 struct CapCase {
-  const char* name;
-  std::size_t records;     // readable records before the append
-  std::uintmax_t size;     // file size before the append (blank filler makes it exact)
-  bool size_after;         // `size` is the size after the append instead
-  std::size_t kept;        // records after the append
+  const char *name;
+  std::size_t records; // readable records before the append
+  std::uintmax_t size; // file size before the append (blank filler makes it exact)
+  bool size_after;     // `size` is the size after the append instead
+  std::size_t kept;    // records after the append
 };
 
 class SizeCap : public LedgerTest, public testing::WithParamInterface<CapCase> {};
@@ -367,10 +405,11 @@ class SizeCap : public LedgerTest, public testing::WithParamInterface<CapCase> {
 std::string cap_id(std::size_t i) { return fmt::format("r{:06}", i); }
 
 TEST_P(SizeCap, KeepsTheNewestRecords) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   std::string body;
   body.reserve(c.size);
-  for (std::size_t i = 0; i < c.records; ++i) body += L(cap_id(i));
+  for (std::size_t i = 0; i < c.records; ++i)
+    body += L(cap_id(i));
   const std::string added = L("new");
   std::uintmax_t target = c.size_after ? c.size - added.size() : c.size;
   ASSERT_LT(body.size(), target);
@@ -384,17 +423,18 @@ TEST_P(SizeCap, KeepsTheNewestRecords) {
   EXPECT_EQ(events->front().id, cap_id(c.records + 1 - c.kept));
   if (c.kept < c.records + 1) // the filler is gone too
     EXPECT_EQ(read_raw().size(), (c.kept - 1) * L(cap_id(0)).size() + added.size());
-  else EXPECT_EQ(read_raw(), filler + "\n" + body + added);
+  else
+    EXPECT_EQ(read_raw(), filler + "\n" + body + added);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SizeCap,
-    testing::Values(CapCase{"over_size_and_count", 50'001, 10'000'001, false, 50'000},
-                    CapCase{"over_size_few_records", 40'000, 10'000'001, false, 40'001},
-                    CapCase{"at_size_limit_after_append", 50'000, 10'000'000, true, 50'001},
-                    CapCase{"one_byte_over_after_append", 50'000, 10'000'001, true, 50'000},
-                    CapCase{"exactly_the_count_limit_after_append", 49'999, 10'500'000, false, 50'000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SizeCap,
+                         testing::Values(CapCase{"over_size_and_count", 50'001, 10'000'001, false, 50'000},
+                                         CapCase{"over_size_few_records", 40'000, 10'000'001, false, 40'001},
+                                         CapCase{"at_size_limit_after_append", 50'000, 10'000'000, true, 50'001},
+                                         CapCase{"one_byte_over_after_append", 50'000, 10'000'001, true, 50'000},
+                                         CapCase{"exactly_the_count_limit_after_append", 49'999, 10'500'000, false,
+                                                 50'000}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- delete
 
@@ -476,7 +516,7 @@ TEST_F(LedgerTest, FilePathWithBytesThatAreNotUtf8) {
 }
 
 struct Lossy {
-  const char* name;
+  const char *name;
   std::string in;
   std::string out;
 };
@@ -485,16 +525,19 @@ TEST_P(Utf8Lossy, ReplacesMaximalInvalidSubsequences) { EXPECT_EQ(utf8_lossy(Get
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8Lossy,
                          testing::Values(Lossy{"ascii", "/tmp/a", "/tmp/a"}, Lossy{"valid", "é✓😀", "é✓😀"},
                                          Lossy{"lone_continuation", "a\x80z", "a\uFFFDz"},
-                                         Lossy{"truncated_three_byte", "\xe2\x9c" "z", "\uFFFDz"},
+                                         Lossy{"truncated_three_byte",
+                                               "\xe2\x9c"
+                                               "z",
+                                               "\uFFFDz"},
                                          Lossy{"surrogate_half", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
                                          Lossy{"overlong", "\xc0\xaf", "\uFFFD\uFFFD"},
                                          Lossy{"past_unicode", "\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
                                          Lossy{"truncated_at_end", "a\xf0\x9f\x98", "a\uFFFD"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct DirFailure {
-  const char* name;
-  const char* command;
+  const char *name;
+  const char *command;
   Json args;
 };
 
@@ -504,27 +547,29 @@ TEST_P(NoDataDirectory, EveryCommandReportsIt) {
   // The data directory would have to live under a regular file.
   std::ofstream(root_ / "file") << "x";
   ::setenv("XDG_DATA_HOME", (root_ / "file").c_str(), 1);
-  EXPECT_EQ(call(GetParam().command, GetParam().args).error(),
-            fmt::format("Could not create {}: Not a directory", (root_ / "file" / std::string(config::app_id())).string()));
+  EXPECT_EQ(
+      call(GetParam().command, GetParam().args).error(),
+      fmt::format("Could not create {}: Not a directory", (root_ / "file" / std::string(config::app_id())).string()));
   // Neither XDG_DATA_HOME nor HOME.
   std::optional<std::string> home;
-  if (const char* h = std::getenv("HOME")) home = h;
+  if (const char *h = std::getenv("HOME"))
+    home = h;
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
   auto result = call(GetParam().command, GetParam().args);
-  if (home) ::setenv("HOME", home->c_str(), 1);
+  if (home)
+    ::setenv("HOME", home->c_str(), 1);
   EXPECT_EQ(result.error(), "No app data directory: could not determine the application data directory: "
                             "neither XDG_DATA_HOME nor HOME is set");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NoDataDirectory,
-    testing::Values(DirFailure{"append", "append_telemetry", {{"events", {event_json("a")}}}},
-                    DirFailure{"read", "read_telemetry", {{"offset", 0}, {"limit", 1}}},
-                    DirFailure{"delete", "delete_telemetry_event", {{"id", "a"}}},
-                    DirFailure{"clear", "clear_telemetry", Json::object()},
-                    DirFailure{"path", "telemetry_file_path", Json::object()}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NoDataDirectory,
+                         testing::Values(DirFailure{"append", "append_telemetry", {{"events", {event_json("a")}}}},
+                                         DirFailure{"read", "read_telemetry", {{"offset", 0}, {"limit", 1}}},
+                                         DirFailure{"delete", "delete_telemetry_event", {{"id", "a"}}},
+                                         DirFailure{"clear", "clear_telemetry", Json::object()},
+                                         DirFailure{"path", "telemetry_file_path", Json::object()}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace anvil::telemetry
