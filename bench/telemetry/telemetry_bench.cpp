@@ -208,8 +208,10 @@ BENCHMARK_CAPTURE(VersusJq, model_filter, "Llama")->Unit(benchmark::kMillisecond
 
 Json one_event(std::size_t i, Kind kind) { return {{"events", Json::array({Json::parse(record_line(i, kind))})}}; }
 
-// A full console ledger is over both caps, so each append also rewrites the file
-// without its oldest record: shown here for what it costs, not as a flat case.
+// Console ledgers pass the byte cap at about 30,000 records: from there each append
+// reads the file back to count its lines (35,000), and a full one (50,000) is over
+// both caps, so each append also rewrites it without its oldest record. Shown for
+// what they cost, not as flat cases.
 void Append(benchmark::State &state, Kind kind) {
   auto records = static_cast<std::size_t>(state.range(0));
   ledgers().use(records, kind);
@@ -225,7 +227,11 @@ BENCHMARK_CAPTURE(Append, compact, Kind::Compact)
     ->Arg(50'000)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(500);
-BENCHMARK_CAPTURE(Append, console_full, Kind::Console)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(Append, console, Kind::Console)
+    ->Arg(35'000)
+    ->Arg(50'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // Both sizes in one run, interleaved, so machine noise hits them alike.
 void AppendFlatness(benchmark::State &state) {

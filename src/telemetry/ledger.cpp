@@ -492,7 +492,13 @@ Status apply_cap(const std::filesystem::path &path) {
   TRY(text, load(path));
   if (!text)
     return {};
-  auto lines = record_lines(text->view());
+  // Records of console size pass 10 MB well before 50,000 records; counting lines
+  // (never fewer than records) spares those appends a parse of the whole ledger.
+  auto view = text->view();
+  auto line_bound = static_cast<std::size_t>(std::count(view.begin(), view.end(), '\n')) + 1;
+  if (line_bound <= cap_records)
+    return {};
+  auto lines = record_lines(view);
   if (lines.size() <= cap_records)
     return {};
   // The newest records start inside the file; a whole-line view of the rest is
