@@ -372,20 +372,24 @@ template <class Work> auto in_chunks(std::string_view text, Work work) -> declty
   using Result = decltype(work(text));
   std::vector<Result> results(chunks.size());
   std::vector<std::exception_ptr> errors(chunks.size());
+  auto run = [&](std::size_t i) {
+    try {
+      results[i] = work(chunks[i]);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < chunks.size(); ++i)
-    threads.emplace_back([&, i] {
-      try {
-        results[i] = work(chunks[i]);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    });
-  try {
-    results[0] = work(chunks[0]);
-  } catch (...) {
-    errors[0] = std::current_exception();
+  std::vector<std::size_t> here = {0}; // chunks the calling thread runs
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    try {
+      threads.emplace_back(run, i);
+    } catch (const std::system_error &) {
+      here.push_back(i); // no thread to be had: do it here
+    }
   }
+  for (auto i : here)
+    run(i);
   for (auto &t : threads)
     t.join();
   for (auto &e : errors)
