@@ -1,4 +1,7 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <vector>
@@ -369,6 +372,44 @@ TEST_F(LedgerTest, AppendClosesAnUnterminatedLastLine) {
                             L("b"));
   EXPECT_EQ(ids_of(*read_all()), (Ids{"a", "b"}));
 }
+
+struct FileLimitCase {
+  const char *name;
+  const char *command;
+  Json args;
+  std::size_t limit; // largest file the process may write, in bytes
+  const char *expected;
+  std::string after; // the ledger afterwards
+};
+
+class FileSizeLimit : public LedgerTest, public testing::WithParamInterface<FileLimitCase> {};
+
+// A file-size limit stands in for a full disk: writes stop part-way through a line.
+TEST_P(FileSizeLimit, LeavesOnlyWholeLines) {
+  const auto &c = GetParam();
+  write_raw(L("a") + L("b"));
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit{static_cast<rlim_t>(c.limit), old_limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto result = call(c.command, c.args);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), c.expected);
+  EXPECT_EQ(read_raw(), c.after);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir()), {}), 1); // no temporary left
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileSizeLimit,
+    testing::Values(FileLimitCase{"append_cut_in_its_second_record", "append_telemetry",
+                                  Json{{"events", {event_json("c"), event_json("d")}}}, 3 * L("a").size() + 10,
+                                  "Could not append: File too large", L("a") + L("b") + L("c")},
+                    FileLimitCase{"rewrite_cut_short", "delete_telemetry_event", Json{{"id", "zz"}}, 10,
+                                  "Could not write log: File too large", L("a") + L("b")}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LedgerTest, EmptyAppendTouchesNothing) {
   EXPECT_EQ(call("append_telemetry", {{"events", Json::array()}}), Json(nullptr));
