@@ -12,7 +12,8 @@ for name in "${want[@]}"; do
   case $name in
     shell)
       scripts/with-desktop.sh bench/shell/startup_memory.sh "$build/src/app/bastion-anvil" "$build/bench/shell/blank_window" 5
-      BASTION_ANVIL_BIN="$build/src/app/bastion-anvil" scripts/with-desktop.sh node bench/shell/bridge_roundtrip.mjs ;;
+      BASTION_ANVIL_BIN="$build/src/app/bastion-anvil" scripts/with-desktop.sh node bench/shell/bridge_roundtrip.mjs
+      BASTION_ANVIL_BIN="$build/src/app/bastion-anvil" scripts/with-desktop.sh node bench/shell/fps_probe.mjs ;;
     dispatch) "$build/bench/dispatch/dispatch_bench" ;;
     telemetry) "$build/bench/telemetry/telemetry_bench" ;;
     integrity) "$build/bench/integrity/integrity_bench" ;;

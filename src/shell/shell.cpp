@@ -499,6 +499,13 @@ void on_load_for_exit(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   g_timeout_add(guint(*self->options.exit_after_load_ms), +[](gpointer) -> gboolean { exit_now(0); }, nullptr);
 }
 
+bool has_gpu_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 // --- building the window ------------------------------------------------------------
 
 Status Shell::build(const Options& opts) {
@@ -561,6 +568,11 @@ Status Shell::build(const Options& opts) {
   webkit_settings_set_enable_developer_extras(settings, options.dev);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.dev || g_getenv("ANVIL_PAGE_CONSOLE"));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without a GPU, WebKit composites through a software GL renderer, which is far
+  // slower than its plain software painting (measured: under 1 frame/s against 25 for
+  // the open console) and holds about 140 MB more; paint in software there.
+  if (!has_gpu_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
