@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "lib/executor.h"
+#include "lib/unique_fd.h"
 
 namespace anvil::integrity {
 
@@ -23,20 +24,6 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 std::string to_hex(const unsigned char* bytes, unsigned length) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -56,7 +43,7 @@ Expected<std::string> sha256_file(const std::string& path) {
   // A NUL inside the text would silently name a different (shorter) path.
   if (path.find('\0') != std::string::npos)
     return fail(fmt::format("Could not open {}: {}", path, errno_text(EINVAL)));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(fmt::format("Could not open {}: {}", path, errno_text(errno)));
   // The file is read once, front to back.
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/unique_fd.h"
 #include "nomad/utf8.h"
 
 namespace anvil::nomad {
@@ -29,25 +30,10 @@ std::optional<std::string> home_from(const char* name) {
   return std::string(value);
 }
 
-// Closes a file descriptor on every path out of a read.
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 // Reads a whole regular file; the error is the system's text.
 Expected<std::string> read_whole_file(const fs::path& path) {
   // O_NONBLOCK so that a FIFO left in the folder cannot hold the window thread at open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));

@@ -20,18 +20,6 @@ std::optional<std::filesystem::path> asset_root() {
   return std::filesystem::path(home) / "BastionAnvil" / "nomad" / "maps";
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 int hex_value(char c) {

@@ -11,28 +11,14 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "lib/unique_fd.h"
 
 namespace anvil::shell {
 
 // $HOME/BastionAnvil/nomad/maps; nullopt when HOME is not set.
 std::optional<std::filesystem::path> asset_root();
 
-// An open file descriptor with one owner.
-class UniqueFd {
-public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_ = -1;
-};
+using anvil::UniqueFd;
 
 // Maps the path of an asset URL (asset://localhost/<percent-encoded absolute path>)
 // to a path relative to root. Refuses encoded slashes, NUL, empty, "." and ".."
