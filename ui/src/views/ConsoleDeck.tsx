@@ -36,21 +36,21 @@ const KNOB_ROWS: readonly KnobRowSpec[] = [
   { label: 'TOP-P', field: 'topP', max: 1, step: 0.05 },
 ];
 
-function KnobRow({ spec, state, store }: { spec: KnobRowSpec; state: ConsoleState; store: ConsoleStore }) {
+function KnobRow({ row, state, store }: { row: KnobRowSpec; state: ConsoleState; store: ConsoleStore }) {
   return (
-    <div className="deck__grid deck__knobs" data-testid={`knobs-${spec.field}`}>
+    <div className="deck__grid deck__knobs" data-testid={`knobs-${row.field}`}>
       {CHANNEL_IDS.map((id: ChannelId) => (
         <div key={id} className="deck__knob-cell">
           <Knob
-            label={spec.label}
-            ariaLabel={`${spec.label} ${CHANNEL_BY_ID[id].label}`}
-            value={state.channels[id][spec.field]}
+            label={row.label}
+            ariaLabel={`${row.label} ${CHANNEL_BY_ID[id].label}`}
+            value={state.channels[id][row.field]}
             min={0}
-            max={spec.max}
-            step={spec.step}
+            max={row.max}
+            step={row.step}
             size={44}
-            onChange={(v) => store.setGenerationParams(id, { [spec.field]: v ?? null })}
-            testId={`knob-${spec.field}-${id}`}
+            onChange={(v) => store.setGenerationParams(id, { [row.field]: v ?? null })}
+            testId={`knob-${row.field}-${id}`}
           />
         </div>
       ))}
@@ -104,8 +104,8 @@ export function ConsoleDeck({ state, store, onOpenReference }: ConsoleDeckProps)
 
       <div className="deck__body">
         <div className="deck__channels">
-          {KNOB_ROWS.map((spec) => (
-            <KnobRow key={spec.field} spec={spec} state={state} store={store} />
+          {KNOB_ROWS.map((row) => (
+            <KnobRow key={row.field} row={row} state={state} store={store} />
           ))}
           <div className="deck__grid deck__strips">
             {CHANNEL_IDS.map((id) => (
