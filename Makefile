@@ -23,7 +23,7 @@ bench: build
 
 # The development page: Vite's server with hot reload, shown in the desktop window.
 dev: build
-	(cd ui && npx vite --strictPort) & vite=$$!; \
+	(cd ui && exec node node_modules/vite/bin/vite.js --strictPort) & vite=$$!; \
 	sleep 2; build/src/app/bastion-anvil --dev; kill $$vite
 
 clean:

@@ -5,9 +5,7 @@
 #include <cstring>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unistd.h>
