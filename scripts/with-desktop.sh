@@ -16,26 +16,29 @@ if [[ -z "${ANVIL_IN_DBUS:-}" ]]; then
   exit $?
 fi
 
-# A display number nobody uses.
-display=
-for n in $(seq 90 140); do
-  if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then display=$n; break; fi
-done
-[[ -n "$display" ]] || { echo "with-desktop: no free X display" >&2; exit 1; }
-
 pids=()
 cleanup() {
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -f "${display_file:-}"
 }
 trap cleanup EXIT
 
-Xvfb ":$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display itself and writes its number to the given descriptor, so
+# two desktops started at the same moment never share one.
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 pids+=($!)
+display=
+for _ in $(seq 100); do
+  display=$(tr -dc 0-9 <"$display_file")
+  [[ -n "$display" ]] && break
+  sleep 0.1
+done
+[[ -n "$display" ]] || { echo "with-desktop: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$display"
 export NO_AT_BRIDGE=1
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-xdpyinfo >/dev/null 2>&1 || { echo "with-desktop: Xvfb did not start" >&2; exit 1; }
+xdpyinfo >/dev/null 2>&1 || { echo "with-desktop: Xvfb did not answer on $DISPLAY" >&2; exit 1; }
 openbox >/dev/null 2>&1 &
 pids+=($!)
 xcompmgr >/dev/null 2>&1 &
