@@ -12,7 +12,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "args.h"
@@ -35,13 +34,9 @@ struct Command {
   std::function<CommandResult(const Json& args, Context& ctx)> run;
 };
 
-// Encodes a handler's success value as the JSON the page receives.
-inline Json to_result_json(const Json& v) { return v; }
-inline Json to_result_json(std::monostate) { return nullptr; }
-
 // Builds a command from a typed decoder and a handler taking the decoded arguments.
 //   decode: Expected<Args>(const ArgReader&)
-//   handle: Expected<R>(Args, Context&) where R converts to Json (std::monostate = null)
+//   handle: Expected<R>(Args, Context&) where R converts to Json, or Status (answered as null)
 template <class Decode, class Handle>
 Command make_command(std::string name, ThreadClass thread, Decode decode, Handle handle) {
   std::string command_name = name;
@@ -56,7 +51,7 @@ Command make_command(std::string name, ThreadClass thread, Decode decode, Handle
         if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
           return Json(nullptr);
         } else {
-          return Json(to_result_json(*result));
+          return Json(*result);
         }
       }};
 }

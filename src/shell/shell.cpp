@@ -564,7 +564,7 @@ Status Shell::build(const Options& opts) {
   webkit_web_view_set_background_color(view, &clear);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, options.dev);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.dev || g_getenv("ANVIL_PAGE_CONSOLE"));
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.dev);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Without a GPU, WebKit composites through a software GL renderer, which is far
   // slower than its plain software painting (measured: under 1 frame/s against 25 for
@@ -577,18 +577,6 @@ Status Shell::build(const Options& opts) {
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
                    window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  if (g_getenv("ANVIL_PAGE_CONSOLE")) {
-    g_signal_connect(view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* e, gpointer) {
-      fmt::print(stderr, "page load failed: {}: {}\n", uri, e->message);
-      return FALSE;
-    }), nullptr);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer) {
-      fmt::print(stderr, "web process terminated: {}\n", int(r));
-    }), nullptr);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
-      fmt::print(stderr, "load event {} {}\n", int(e), webkit_web_view_get_uri(v));
-    }), nullptr);
-  }
 
   TRY_VOID(build_tray());
 

@@ -102,7 +102,7 @@ export class Driver {
     let last;
     while (Date.now() < until) {
       last = await this.execute(script, args).catch((e) => e);
-      if (last === true || (last && last !== true && !(last instanceof Error) && last !== false && last !== null)) return last;
+      if (last && !(last instanceof Error)) return last;
       await sleep(100);
     }
     throw new Error(`timed out waiting for: ${script} (last: ${last})`);
