@@ -22,7 +22,7 @@
 #include "lib/registry.h"
 #include "support/standin.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
@@ -30,7 +30,7 @@ using anvil::Json;
 using anvil::test::StandinRuntime;
 using Clock = std::chrono::steady_clock;
 
-const anvil::Registry& registry() {
+const anvil::Registry &registry() {
   static const anvil::Registry r = [] {
     anvil::Registry out;
     anvil::register_all_commands(out);
@@ -39,7 +39,7 @@ const anvil::Registry& registry() {
   return r;
 }
 
-std::vector<std::unique_ptr<StandinRuntime>>& slow_runtimes() {
+std::vector<std::unique_ptr<StandinRuntime>> &slow_runtimes() {
   static auto runtimes = [] {
     std::vector<std::unique_ptr<StandinRuntime>> out;
     for (int i = 0; i < 6; ++i) {
@@ -51,7 +51,7 @@ std::vector<std::unique_ptr<StandinRuntime>>& slow_runtimes() {
   return runtimes;
 }
 
-StandinRuntime& quick_runtime() {
+StandinRuntime &quick_runtime() {
   static auto runtime = StandinRuntime::start();
   return *runtime;
 }
@@ -60,20 +60,22 @@ Json dispatch_args(uint16_t port) {
   return Json{{"channel", "vllm"}, {"port", port}, {"model", "m"}, {"prompt", "Say hi"}, {"maxTokens", 50}};
 }
 
-void dispatch_or_fail(benchmark::State& state, uint16_t port) {
+void dispatch_or_fail(benchmark::State &state, uint16_t port) {
   anvil::Context ctx;
   auto result = registry().call("dispatch_local_request", dispatch_args(port), ctx);
-  if (!result) state.SkipWithError(result.error().c_str());
+  if (!result)
+    state.SkipWithError(result.error().c_str());
 }
 
 std::map<std::string, double> seconds_per_iteration;
 
-void record(const char* name, benchmark::State& state, double total_seconds) {
-  if (state.iterations() > 0) seconds_per_iteration[name] = total_seconds / static_cast<double>(state.iterations());
+void record(const char *name, benchmark::State &state, double total_seconds) {
+  if (state.iterations() > 0)
+    seconds_per_iteration[name] = total_seconds / static_cast<double>(state.iterations());
 }
 
-void BM_OneSlowDispatch(benchmark::State& state) {
-  auto& runtime = *slow_runtimes().front();
+void BM_OneSlowDispatch(benchmark::State &state) {
+  auto &runtime = *slow_runtimes().front();
   double total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -85,14 +87,16 @@ void BM_OneSlowDispatch(benchmark::State& state) {
   record("one_slow", state, total);
 }
 
-void BM_SixConcurrentSlowDispatches(benchmark::State& state) {
-  auto& runtimes = slow_runtimes();
+void BM_SixConcurrentSlowDispatches(benchmark::State &state) {
+  auto &runtimes = slow_runtimes();
   double total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     std::vector<std::thread> threads;
-    for (auto& runtime : runtimes) threads.emplace_back([&state, port = runtime->port()] { dispatch_or_fail(state, port); });
-    for (auto& t : threads) t.join();
+    for (auto &runtime : runtimes)
+      threads.emplace_back([&state, port = runtime->port()] { dispatch_or_fail(state, port); });
+    for (auto &t : threads)
+      t.join();
     double s = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(s);
     total += s;
@@ -100,7 +104,7 @@ void BM_SixConcurrentSlowDispatches(benchmark::State& state) {
   record("six_slow", state, total);
 }
 
-void BM_QuickDispatch(benchmark::State& state) {
+void BM_QuickDispatch(benchmark::State &state) {
   double total = 0;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -112,7 +116,7 @@ void BM_QuickDispatch(benchmark::State& state) {
   record("dispatch", state, total);
 }
 
-void BM_QuickBareClient(benchmark::State& state) {
+void BM_QuickBareClient(benchmark::State &state) {
   const std::string url = fmt::format("http://localhost:{}/v1/chat/completions", quick_runtime().port());
   const std::string body = R"({"model":"m","max_tokens":50,"messages":[{"role":"user","content":"Say hi"}]})";
   double total = 0;
@@ -120,7 +124,8 @@ void BM_QuickBareClient(benchmark::State& state) {
     auto start = Clock::now();
     auto client = anvil::http::Client::create({.time_limit = std::chrono::seconds(120)});
     auto response = client->send({anvil::http::Method::Post, url, {{"Content-Type", "application/json"}}, body});
-    if (!response) state.SkipWithError(response.error().message.c_str());
+    if (!response)
+      state.SkipWithError(response.error().message.c_str());
     double s = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(s);
     total += s;
@@ -128,13 +133,24 @@ void BM_QuickBareClient(benchmark::State& state) {
   record("bare_client", state, total);
 }
 
-void BM_QuickCurlTool(benchmark::State& state) {
+void BM_QuickCurlTool(benchmark::State &state) {
   const std::string url = fmt::format("http://localhost:{}/v1/chat/completions", quick_runtime().port());
-  std::vector<std::string> args{"curl", "-s", "-o", "/dev/null", "--max-time", "120", "-X", "POST",
-                                "-H", "Content-Type: application/json", "--data-binary",
-                                R"({"model":"m","max_tokens":50,"messages":[{"role":"user","content":"Say hi"}]})", url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  std::vector<std::string> args{"curl",
+                                "-s",
+                                "-o",
+                                "/dev/null",
+                                "--max-time",
+                                "120",
+                                "-X",
+                                "POST",
+                                "-H",
+                                "Content-Type: application/json",
+                                "--data-binary",
+                                R"({"model":"m","max_tokens":50,"messages":[{"role":"user","content":"Say hi"}]})",
+                                url};
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   double total = 0;
   for (auto _ : state) {
@@ -146,7 +162,8 @@ void BM_QuickCurlTool(benchmark::State& state) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      state.SkipWithError("curl failed");
     double s = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(s);
     total += s;
@@ -162,11 +179,11 @@ BENCHMARK(BM_QuickDispatch)->UseManualTime()->Iterations(100)->Unit(benchmark::k
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto& m = seconds_per_iteration;
+  auto &m = seconds_per_iteration;
   if (m.count("one_slow") && m.count("six_slow"))
     fmt::print("\nsix concurrent slow dispatches / one alone: {:.3f} ({:.1f} ms / {:.1f} ms; goal <= 1.05)\n",
                m["six_slow"] / m["one_slow"], m["six_slow"] * 1e3, m["one_slow"] * 1e3);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t file_size = 1024ull * 1024 * 1024;
 fs::path bench_file;
 
-void make_file(const fs::path& path) {
+void make_file(const fs::path &path) {
   std::ofstream out(path, std::ios::binary);
   std::vector<char> block(1 << 20);
   uint64_t x = 0x9E3779B97F4A7C15ull; // xorshift: incompressible, repeatable bytes
@@ -40,28 +40,31 @@ void make_file(const fs::path& path) {
   }
 }
 
-std::string run_sha256sum(const fs::path& path) {
-  FILE* pipe = ::popen(fmt::format("sha256sum -- '{}'", path.string()).c_str(), "r");
-  if (!pipe) return {};
+std::string run_sha256sum(const fs::path &path) {
+  FILE *pipe = ::popen(fmt::format("sha256sum -- '{}'", path.string()).c_str(), "r");
+  if (!pipe)
+    return {};
   char line[256] = {};
   const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
   ::pclose(pipe);
   return got ? std::string(line, 64) : std::string();
 }
 
-void BM_sha256sum(benchmark::State& state) {
+void BM_sha256sum(benchmark::State &state) {
   for (auto _ : state) {
     auto digest = run_sha256sum(bench_file);
-    if (digest.size() != 64) state.SkipWithError("sha256sum failed");
+    if (digest.size() != 64)
+      state.SkipWithError("sha256sum failed");
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_size));
 }
 
-void BM_hash_file(benchmark::State& state) {
+void BM_hash_file(benchmark::State &state) {
   for (auto _ : state) {
     auto digest = anvil::integrity::hash_file(bench_file.string());
-    if (!digest) state.SkipWithError(digest.error().c_str());
+    if (!digest)
+      state.SkipWithError(digest.error().c_str());
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_size));
@@ -75,16 +78,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
   using ConsoleReporter::ConsoleReporter;
 
-  void ReportRuns(const std::vector<Run>& runs) override {
+  void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      if (!run.error_occurred) seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    for (const auto &run : runs)
+      if (!run.error_occurred)
+        seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto base = seconds_.find("BM_sha256sum");
     auto ours = seconds_.find("BM_hash_file");
-    if (base == seconds_.end() || ours == seconds_.end()) return;
+    if (base == seconds_.end() || ours == seconds_.end())
+      return;
     GetOutputStream() << fmt::format("hash_file throughput = {:.2f} x sha256sum (goal >= 0.95)\n",
                                      base->second / ours->second);
   }
@@ -95,9 +100,9 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  const char* dir = std::getenv("ANVIL_BENCH_DIR");
+  const char *dir = std::getenv("ANVIL_BENCH_DIR");
   std::string pattern = ((dir && *dir) ? fs::path(dir) : fs::temp_directory_path()) / "hash-bench-XXXXXX";
   if (!::mkdtemp(pattern.data())) {
     std::fprintf(stderr, "cannot create a folder under %s\n", pattern.c_str());

@@ -16,7 +16,7 @@
 
 namespace {
 
-int invoke_headless(int argc, char** argv) {
+int invoke_headless(int argc, char **argv) {
   if (argc < 3 || argc > 4) {
     fmt::print(stderr, "usage: bastion-anvil invoke NAME [JSON-ARGS]\n");
     return 2;
@@ -43,8 +43,9 @@ int invoke_headless(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0) return invoke_headless(argc, argv);
+int main(int argc, char **argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0)
+    return invoke_headless(argc, argv);
 #ifdef ANVIL_HAVE_SHELL
   return anvil::shell::run(argc, argv);
 #else

@@ -10,7 +10,7 @@
 
 namespace anvil {
 
-void register_all_commands(Registry& registry) {
+void register_all_commands(Registry &registry) {
   register_window_commands(registry);
   egress::register_commands(registry);
   dispatch::register_commands(registry);

@@ -4,5 +4,5 @@
 
 namespace anvil {
 // Every command of the application, registered once at start-up.
-void register_all_commands(Registry& registry);
+void register_all_commands(Registry &registry);
 } // namespace anvil

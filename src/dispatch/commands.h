@@ -4,5 +4,5 @@
 
 namespace anvil::dispatch {
 // Adds this module's commands to the registry.
-void register_commands(Registry& registry);
+void register_commands(Registry &registry);
 } // namespace anvil::dispatch

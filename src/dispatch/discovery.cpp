@@ -11,14 +11,18 @@
 namespace anvil::dispatch {
 namespace {
 
-std::string model_list_url(uint16_t port, std::string_view path) { return fmt::format("http://localhost:{}/{}", port, path); }
+std::string model_list_url(uint16_t port, std::string_view path) {
+  return fmt::format("http://localhost:{}/{}", port, path);
+}
 
-std::vector<std::string> strings_at(const Json& list, const char* key) {
+std::vector<std::string> strings_at(const Json &list, const char *key) {
   std::vector<std::string> out;
-  for (const auto& element : list) {
-    if (!element.is_object()) continue;
+  for (const auto &element : list) {
+    if (!element.is_object())
+      continue;
     auto it = element.find(key);
-    if (it != element.end() && it->is_string()) out.push_back(it->get<std::string>());
+    if (it != element.end() && it->is_string())
+      out.push_back(it->get<std::string>());
   }
   return out;
 }
@@ -27,25 +31,29 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 } // namespace
 
-Json to_json(const ProbeResult& r) {
+Json to_json(const ProbeResult &r) {
   return Json{{"id", r.id}, {"label", r.label}, {"port", r.port}, {"online", r.online}, {"models", r.models}};
 }
 
 std::vector<std::string> extract_models(std::string_view body) {
   const Json reply = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!reply.is_object()) return {};
-  if (auto models = reply.find("models"); models != reply.end() && models->is_array()) return strings_at(*models, "name");
-  if (auto data = reply.find("data"); data != reply.end() && data->is_array()) return strings_at(*data, "id");
+  if (!reply.is_object())
+    return {};
+  if (auto models = reply.find("models"); models != reply.end() && models->is_array())
+    return strings_at(*models, "name");
+  if (auto data = reply.find("data"); data != reply.end() && data->is_array())
+    return strings_at(*data, "id");
   return {};
 }
 
-Expected<std::vector<ProbeResult>> scan_runtimes(std::span<const KnownRuntime> runtimes, std::chrono::milliseconds time_limit) {
+Expected<std::vector<ProbeResult>> scan_runtimes(std::span<const KnownRuntime> runtimes,
+                                                 std::chrono::milliseconds time_limit) {
   // The ports are fixed and none is on a blocked list; the guard still keeps any
   // redirect on this machine.
   TRY(client, client_with_egress_policy({}, time_limit));
   std::vector<ProbeResult> results;
   results.reserve(runtimes.size());
-  for (const auto& runtime : runtimes) {
+  for (const auto &runtime : runtimes) {
     ProbeResult result{std::string(runtime.id), std::string(runtime.label), runtime.port};
     auto response = client.send(http::Request{http::Method::Get, model_list_url(runtime.port, runtime.path)});
     if (response && is_success(response->status)) {
@@ -71,15 +79,17 @@ Expected<ProbeResult> probe_local_port(uint16_t port, std::string id, std::chron
 
   auto response = client.send(http::Request{http::Method::Get, url});
   if (!response) {
-    const auto& failure = response.error();
-    if (failure.kind == http::Failure::Kind::Refused && failure.hop == 0) return fail(failure.message);
+    const auto &failure = response.error();
+    if (failure.kind == http::Failure::Kind::Refused && failure.hop == 0)
+      return fail(failure.message);
     return fail(fmt::format("Nothing answered on port {}: {}", port, failure.message));
   }
   if (!is_success(response->status))
     return fail(fmt::format("Port {} answered {} — is that the right port?", port, response->status));
 
   auto models = extract_models(response->body);
-  if (models.empty()) return fail(fmt::format("{} is on port {} but has no models loaded.", label, port));
+  if (models.empty())
+    return fail(fmt::format("{} is on port {} but has no models loaded.", label, port));
   return ProbeResult{std::move(id), std::string(label), port, true, std::move(models)};
 }
 

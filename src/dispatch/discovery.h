@@ -20,7 +20,7 @@ namespace anvil::dispatch {
 struct KnownRuntime {
   std::string_view id;
   std::string_view label;
-  uint16_t port; // default port
+  uint16_t port;         // default port
   std::string_view path; // model-list path
 };
 
@@ -47,7 +47,7 @@ struct ProbeResult {
 };
 
 // Keys in order: id, label, port, online, models.
-Json to_json(const ProbeResult& result);
+Json to_json(const ProbeResult &result);
 
 // The `name`s of a `models` array, else the `id`s of a `data` array, else nothing;
 // non-string entries are skipped and a body that is not JSON has no models.

@@ -17,24 +17,30 @@ namespace {
 // goes out as 0.7 rather than 0.699999988079071.
 double widen(float value) { return std::stod(fmt::format("{}", value)); }
 
-uint64_t count_at(const Json& object, const char* key) {
-  if (!object.is_object()) return 0;
+uint64_t count_at(const Json &object, const char *key) {
+  if (!object.is_object())
+    return 0;
   auto it = object.find(key);
-  if (it == object.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  if (it == object.end())
+    return 0;
+  if (it->is_number_unsigned())
+    return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0)
+    return static_cast<uint64_t>(it->get<int64_t>());
   return 0;
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
+const Json *member(const Json &object, const char *key) {
+  if (!object.is_object())
+    return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string text_at(const Json* message) {
-  if (message == nullptr) return "";
-  const Json* content = member(*message, "content");
+std::string text_at(const Json *message) {
+  if (message == nullptr)
+    return "";
+  const Json *content = member(*message, "content");
   return content != nullptr && content->is_string() ? content->get<std::string>() : "";
 }
 
@@ -42,20 +48,21 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-http::Request json_post(std::string url, const Json& body) {
+http::Request json_post(std::string url, const Json &body) {
   return http::Request{http::Method::Post, std::move(url), {{"Content-Type", "application/json"}}, body.dump()};
 }
 
 // A refusal of the URL asked for is the Port Director's own answer; anything else,
 // a refused redirect included, is a request that could not be completed.
-std::string describe_failure(const http::Failure& failure, std::string_view unreachable_format, uint16_t port) {
-  if (failure.kind == http::Failure::Kind::Refused && failure.hop == 0) return failure.message;
+std::string describe_failure(const http::Failure &failure, std::string_view unreachable_format, uint16_t port) {
+  if (failure.kind == http::Failure::Kind::Refused && failure.hop == 0)
+    return failure.message;
   return fmt::format(fmt::runtime(unreachable_format), port, failure.message);
 }
 
 } // namespace
 
-Json to_json(const DispatchResult& r) {
+Json to_json(const DispatchResult &r) {
   return Json{{"channel", r.channel},
               {"model", r.model},
               {"promptTokens", r.prompt_tokens},
@@ -73,11 +80,13 @@ std::string chat_url(Dialect dialect, uint16_t port) {
 
 std::string unload_url(uint16_t port) { return fmt::format("http://localhost:{}/api/generate", port); }
 
-Json chat_body(Dialect dialect, const DispatchRequest& request) {
+Json chat_body(Dialect dialect, const DispatchRequest &request) {
   const uint32_t budget = request.max_tokens ? std::min(*request.max_tokens, token_budget_cap) : token_budget_default;
   std::optional<double> temperature, top_p;
-  if (request.temperature) temperature = widen(std::clamp(*request.temperature, 0.0f, 2.0f));
-  if (request.top_p) top_p = widen(std::clamp(*request.top_p, 0.0f, 1.0f));
+  if (request.temperature)
+    temperature = widen(std::clamp(*request.temperature, 0.0f, 2.0f));
+  if (request.top_p)
+    top_p = widen(std::clamp(*request.top_p, 0.0f, 1.0f));
   const Json messages = Json::array({Json{{"role", "user"}, {"content", request.prompt}}});
 
   Json body = Json::object();
@@ -86,30 +95,34 @@ Json chat_body(Dialect dialect, const DispatchRequest& request) {
     body["messages"] = messages;
     body["stream"] = false;
     Json options = Json{{"num_predict", budget}};
-    if (temperature) options["temperature"] = *temperature;
-    if (top_p) options["top_p"] = *top_p;
+    if (temperature)
+      options["temperature"] = *temperature;
+    if (top_p)
+      options["top_p"] = *top_p;
     body["options"] = std::move(options);
   } else {
     body["max_tokens"] = budget;
     body["messages"] = messages;
-    if (temperature) body["temperature"] = *temperature;
-    if (top_p) body["top_p"] = *top_p;
+    if (temperature)
+      body["temperature"] = *temperature;
+    if (top_p)
+      body["top_p"] = *top_p;
   }
   return body;
 }
 
-DispatchResult read_reply(Dialect dialect, const Json& reply, std::string channel, std::string model) {
+DispatchResult read_reply(Dialect dialect, const Json &reply, std::string channel, std::string model) {
   DispatchResult result{std::move(channel), std::move(model)};
   if (dialect == Dialect::Ollama) {
     result.prompt_tokens = count_at(reply, "prompt_eval_count");
     result.completion_tokens = count_at(reply, "eval_count");
     result.text = text_at(member(reply, "message"));
   } else {
-    if (const Json* usage = member(reply, "usage")) {
+    if (const Json *usage = member(reply, "usage")) {
       result.prompt_tokens = count_at(*usage, "prompt_tokens");
       result.completion_tokens = count_at(*usage, "completion_tokens");
     }
-    const Json* choices = member(reply, "choices");
+    const Json *choices = member(reply, "choices");
     if (choices != nullptr && choices->is_array() && !choices->empty())
       result.text = text_at(member(choices->front(), "message"));
   }
@@ -117,7 +130,7 @@ DispatchResult read_reply(Dialect dialect, const Json& reply, std::string channe
   return result;
 }
 
-Expected<DispatchResult> dispatch_local_request(const DispatchRequest& request) {
+Expected<DispatchResult> dispatch_local_request(const DispatchRequest &request) {
   const Dialect dialect = dialect_for(request.channel);
   const std::string url = chat_url(dialect, request.port);
   if (auto allowed = egress::check_url(url, request.custom_blocklist); !allowed)
@@ -125,27 +138,31 @@ Expected<DispatchResult> dispatch_local_request(const DispatchRequest& request) 
   TRY(client, client_with_egress_policy(request.custom_blocklist));
 
   auto response = client.send(json_post(url, chat_body(dialect, request)));
-  if (!response) return fail(describe_failure(response.error(), "Local model unreachable on port {}: {}", request.port));
-  if (response->status < 200 || response->status > 299) return fail(fmt::format("Local model error: {}", response->status));
+  if (!response)
+    return fail(describe_failure(response.error(), "Local model unreachable on port {}: {}", request.port));
+  if (response->status < 200 || response->status > 299)
+    return fail(fmt::format("Local model error: {}", response->status));
 
   Json reply;
   try {
     reply = Json::parse(response->body);
-  } catch (const Json::exception& e) {
+  } catch (const Json::exception &e) {
     return fail(fmt::format("Bad response from local model: {}", e.what()));
   }
   return read_reply(dialect, reply, request.channel, request.model);
 }
 
 Expected<bool> unload_local_model(std::string_view channel, uint16_t port, std::string_view model) {
-  if (channel != "ollama") return false;
+  if (channel != "ollama")
+    return false;
   const std::string url = unload_url(port);
   if (auto allowed = egress::check_url(url, {}); !allowed)
     return fail(fmt::format("Blocked by Port Director: {}", allowed.error()));
   TRY(client, client_with_egress_policy({}));
 
   auto response = client.send(json_post(url, Json{{"model", model}, {"keep_alive", 0}}));
-  if (!response) return fail(describe_failure(response.error(), "Could not reach Ollama on port {}: {}", port));
+  if (!response)
+    return fail(describe_failure(response.error(), "Could not reach Ollama on port {}: {}", port));
   if (response->status < 200 || response->status > 299)
     return fail(fmt::format("Ollama refused the unload: {}", response->status));
   return true;

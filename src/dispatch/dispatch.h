@@ -46,7 +46,7 @@ struct DispatchResult {
 
 // The answer record, keys in order: channel, model, promptTokens, completionTokens,
 // totalTokens, text.
-Json to_json(const DispatchResult& result);
+Json to_json(const DispatchResult &result);
 
 Dialect dialect_for(std::string_view channel);
 std::string chat_url(Dialect dialect, uint16_t port);
@@ -54,16 +54,16 @@ std::string unload_url(uint16_t port);
 
 // The request body of the dialect, with the derived settings: budget min(maxTokens,
 // 500) or 200; temperature clamped to 0..2 and top-p to 0..1, sent only when given.
-Json chat_body(Dialect dialect, const DispatchRequest& request);
+Json chat_body(Dialect dialect, const DispatchRequest &request);
 
 // Reads counts (non-negative JSON integers only, else 0) and text (JSON strings only,
 // else "") from a parsed reply; missing fields are not an error.
-DispatchResult read_reply(Dialect dialect, const Json& reply, std::string channel, std::string model);
+DispatchResult read_reply(Dialect dialect, const Json &reply, std::string channel, std::string model);
 
 // Failures: "Blocked by Port Director: {}", "Local model unreachable on port {}: {}",
 // "Local model error: {}", "Bad response from local model: {}", or the client's
 // build error.
-Expected<DispatchResult> dispatch_local_request(const DispatchRequest& request);
+Expected<DispatchResult> dispatch_local_request(const DispatchRequest &request);
 
 // False without any traffic unless channel is exactly "ollama". Failures:
 // "Blocked by Port Director: {}", "Could not reach Ollama on port {}: {}",

@@ -27,7 +27,7 @@ Expected<http::Client> client_with_egress_policy(std::vector<uint16_t> user_port
                                                  std::chrono::milliseconds time_limit = dispatch_time_limit);
 
 // The redirect policy and the connection guard on their own.
-Expected<http::RedirectAction> vet_redirect(const http::Redirect& redirect, const std::vector<uint16_t>& user_ports);
-Status vet_connection(const http::Connection& connection, const std::vector<uint16_t>& user_ports);
+Expected<http::RedirectAction> vet_redirect(const http::Redirect &redirect, const std::vector<uint16_t> &user_ports);
+Status vet_connection(const http::Connection &connection, const std::vector<uint16_t> &user_ports);
 
 } // namespace anvil::dispatch

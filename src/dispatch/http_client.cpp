@@ -21,49 +21,57 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    s.remove_suffix(1);
   return s;
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU *url) const { curl_url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
 
-std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+std::optional<std::string> get_part(CURLU *url, CURLUPart part, unsigned flags = 0) {
+  char *raw = nullptr;
+  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr)
+    return std::nullopt;
   std::string out(raw);
   curl_free(raw);
   return out;
 }
 
 // Resolves a Location value against the URL that sent it (RFC 3986, section 5).
-Expected<std::string> resolve_location(const std::string& base, std::string_view location) {
+Expected<std::string> resolve_location(const std::string &base, std::string_view location) {
   UrlHandle url(curl_url());
-  if (!url) return fail("out of memory");
+  if (!url)
+    return fail("out of memory");
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_OK)
     rc = curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  if (rc != CURLUE_OK)
+    return fail(curl_url_strerror(rc));
   auto out = get_part(url.get(), CURLUPART_URL);
-  if (!out) return fail("no URL");
+  if (!out)
+    return fail("no URL");
   return *out;
 }
 
 // "scheme://host:port" with the default port filled in; empty when it does not parse.
-std::string origin_of(const std::string& text) {
+std::string origin_of(const std::string &text) {
   UrlHandle url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {};
   auto scheme = get_part(url.get(), CURLUPART_SCHEME);
   auto host = get_part(url.get(), CURLUPART_HOST);
   auto port = get_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host) return {};
+  if (!scheme || !host)
+    return {};
   std::string origin = fmt::format("{}://{}:{}", *scheme, *host, port.value_or(""));
   std::ranges::transform(origin, origin.begin(), [](unsigned char c) { return std::tolower(c); });
   return origin;
@@ -88,14 +96,14 @@ void global_init_once() {
 
 } // namespace
 
-const Header* find_header(const std::vector<Header>& headers, std::string_view name) {
-  auto it = std::ranges::find_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+const Header *find_header(const std::vector<Header> &headers, std::string_view name) {
+  auto it = std::ranges::find_if(headers, [&](const Header &h) { return iequals(h.name, name); });
   return it == headers.end() ? nullptr : &*it;
 }
 
 struct Client::Impl {
   struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
   };
 
   std::unique_ptr<CURL, EasyDeleter> easy;
@@ -108,8 +116,8 @@ struct Client::Impl {
   std::string body;
   bool body_too_large = false;
 
-  static size_t on_data(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<Impl*>(user);
+  static size_t on_data(char *data, size_t size, size_t count, void *user) {
+    auto *self = static_cast<Impl *>(user);
     const size_t bytes = size * count;
     if (self->body.size() + bytes > self->options.max_body_bytes) {
       self->body_too_large = true;
@@ -119,8 +127,8 @@ struct Client::Impl {
     return bytes;
   }
 
-  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-    auto* self = static_cast<Impl*>(user);
+  static curl_socket_t on_open_socket(void *user, curlsocktype, curl_sockaddr *address) {
+    auto *self = static_cast<Impl *>(user);
     if (self->options.on_connect) {
       Status allowed = fail("the connection guard failed");
       try {
@@ -128,15 +136,16 @@ struct Client::Impl {
       } catch (...) {
       }
       if (!allowed) {
-        if (self->refusal.empty()) self->refusal = allowed.error();
+        if (self->refusal.empty())
+          self->refusal = allowed.error();
         return CURL_SOCKET_BAD;
       }
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
-  std::expected<Response, Failure> perform(const Request& request, std::chrono::milliseconds remaining) {
-    CURL* h = easy.get();
+  std::expected<Response, Failure> perform(const Request &request, std::chrono::milliseconds remaining) {
+    CURL *h = easy.get();
     curl_easy_reset(h); // keeps the connection cache
     error_text[0] = '\0';
     refusal.clear();
@@ -144,14 +153,15 @@ struct Client::Impl {
     body_too_large = false;
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    auto add_header = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    auto add_header = [&](const std::string &line) {
+      curl_slist *next = curl_slist_append(header_list.get(), line.c_str());
       if (next) {
         (void)header_list.release();
         header_list.reset(next);
       }
     };
-    for (const auto& header : request.headers) add_header(fmt::format("{}: {}", header.name, header.value));
+    for (const auto &header : request.headers)
+      add_header(fmt::format("{}: {}", header.name, header.value));
     add_header("Expect:"); // no 100-continue round trip for larger bodies
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -176,7 +186,8 @@ struct Client::Impl {
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-      if (!refusal.empty() && rc == CURLE_COULDNT_CONNECT) return std::unexpected(Failure{Failure::Kind::Refused, hop, refusal});
+      if (!refusal.empty() && rc == CURLE_COULDNT_CONNECT)
+        return std::unexpected(Failure{Failure::Kind::Refused, hop, refusal});
       if (body_too_large)
         return std::unexpected(Failure{Failure::Kind::Unreachable, hop,
                                        fmt::format("Reply larger than {} bytes", options.max_body_bytes)});
@@ -188,28 +199,29 @@ struct Client::Impl {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     response.url = request.url;
     response.body = std::move(body);
-    for (curl_header* prev = nullptr; (prev = curl_easy_nextheader(h, CURLH_HEADER, -1, prev)) != nullptr;)
+    for (curl_header *prev = nullptr; (prev = curl_easy_nextheader(h, CURLH_HEADER, -1, prev)) != nullptr;)
       response.headers.push_back(Header{prev->name, prev->value});
     return response;
   }
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Client::Client(Client&&) noexcept = default;
-Client& Client::operator=(Client&&) noexcept = default;
+Client::Client(Client &&) noexcept = default;
+Client &Client::operator=(Client &&) noexcept = default;
 Client::~Client() = default;
 
 Expected<Client> Client::create(Options options) {
   global_init_once();
   auto impl = std::make_unique<Impl>();
   impl->easy.reset(curl_easy_init());
-  if (!impl->easy) return fail("Could not build the HTTP client: libcurl could not start a session");
+  if (!impl->easy)
+    return fail("Could not build the HTTP client: libcurl could not start a session");
   impl->options = std::move(options);
   return Client(std::move(impl));
 }
 
 std::expected<Response, Failure> Client::send(Request request) {
-  const Options& options = impl_->options;
+  const Options &options = impl_->options;
   const auto deadline = Clock::now() + options.time_limit;
   const std::string first_origin = origin_of(request.url);
   bool left_first_origin = false;
@@ -217,39 +229,47 @@ std::expected<Response, Failure> Client::send(Request request) {
   for (int followed = 0;; ++followed) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0)
-      return std::unexpected(Failure{Failure::Kind::Unreachable, followed,
-                                     fmt::format("Operation timed out after {} milliseconds", options.time_limit.count())});
+      return std::unexpected(
+          Failure{Failure::Kind::Unreachable, followed,
+                  fmt::format("Operation timed out after {} milliseconds", options.time_limit.count())});
     impl_->hop = followed;
     auto response = impl_->perform(request, remaining);
-    if (!response) return response;
+    if (!response)
+      return response;
 
-    const Header* location = find_header(response->headers, "Location");
+    const Header *location = find_header(response->headers, "Location");
     if (!is_followed_status(response->status) || location == nullptr || followed >= options.max_redirects)
       return response;
 
     auto target = resolve_location(request.url, trim(location->value));
     if (!target)
-      return std::unexpected(Failure{Failure::Kind::Unreachable, followed + 1,
-                                     fmt::format("Redirect to an unparseable location '{}': {}", location->value, target.error())});
+      return std::unexpected(
+          Failure{Failure::Kind::Unreachable, followed + 1,
+                  fmt::format("Redirect to an unparseable location '{}': {}", location->value, target.error())});
 
     Redirect redirect{followed, response->status, request.url, *target, request.method, request.headers};
     const bool to_get = response->status == 303 || (request.method == Method::Post && response->status <= 302);
     if (to_get) {
       redirect.method = Method::Get;
-      std::erase_if(redirect.headers, [](const Header& h) { return is_body_header(h.name); });
+      std::erase_if(redirect.headers, [](const Header &h) { return is_body_header(h.name); });
     }
-    if (!left_first_origin && origin_of(redirect.to) != first_origin) left_first_origin = true;
-    if (left_first_origin) std::erase_if(redirect.headers, [](const Header& h) { return is_credential_header(h.name); });
+    if (!left_first_origin && origin_of(redirect.to) != first_origin)
+      left_first_origin = true;
+    if (left_first_origin)
+      std::erase_if(redirect.headers, [](const Header &h) { return is_credential_header(h.name); });
 
     if (options.on_redirect) {
       auto action = options.on_redirect(redirect);
-      if (!action) return std::unexpected(Failure{Failure::Kind::Refused, followed + 1, std::move(action.error())});
-      if (*action == RedirectAction::Stop) return response;
+      if (!action)
+        return std::unexpected(Failure{Failure::Kind::Refused, followed + 1, std::move(action.error())});
+      if (*action == RedirectAction::Stop)
+        return response;
     }
     request.url = std::move(redirect.to);
     request.headers = std::move(redirect.headers);
     request.method = redirect.method;
-    if (request.method == Method::Get) request.body.clear();
+    if (request.method == Method::Get)
+      request.body.clear();
   }
 }
 

@@ -34,7 +34,7 @@ enum class Method { Get, Post };
 struct Header {
   std::string name;
   std::string value;
-  bool operator==(const Header&) const = default;
+  bool operator==(const Header &) const = default;
 };
 
 struct Request {
@@ -55,27 +55,27 @@ struct Response {
 struct Redirect {
   int followed = 0; // redirects already followed in this chain (0 for the first)
   long status = 0;
-  std::string from; // URL that answered with the redirect
-  std::string to;   // absolute target, resolved against `from`
-  Method method = Method::Get;  // method of the next request
-  std::vector<Header> headers;  // headers the next request will carry
+  std::string from;            // URL that answered with the redirect
+  std::string to;              // absolute target, resolved against `from`
+  Method method = Method::Get; // method of the next request
+  std::vector<Header> headers; // headers the next request will carry
 };
 
 enum class RedirectAction { Follow, Stop }; // Stop: the redirect response is the final one
 
 // Called before each redirect within the hop limit; an error fails the request.
-using RedirectPolicy = std::function<Expected<RedirectAction>(Redirect&)>;
+using RedirectPolicy = std::function<Expected<RedirectAction>(Redirect &)>;
 
 // A socket the client is about to open (every address tried, every hop).
 struct Connection {
-  const sockaddr* address = nullptr;
+  const sockaddr *address = nullptr;
   socklen_t length = 0;
   int hop = 0; // 0 for the URL asked for, n for the n-th redirect target
 };
 
 // Called before each socket opens; an error means no socket and fails the request
 // (unless another address of the same host is allowed and connects).
-using ConnectGuard = std::function<Status(const Connection&)>;
+using ConnectGuard = std::function<Status(const Connection &)>;
 
 struct Options {
   std::chrono::milliseconds time_limit{30'000}; // whole request, redirects included
@@ -101,10 +101,10 @@ public:
   // Fails with "Could not build the HTTP client: {}".
   static Expected<Client> create(Options options = {});
 
-  Client(Client&&) noexcept;
-  Client& operator=(Client&&) noexcept;
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  Client(Client &&) noexcept;
+  Client &operator=(Client &&) noexcept;
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
   ~Client();
 
   std::expected<Response, Failure> send(Request request);
@@ -116,6 +116,6 @@ private:
 };
 
 // Case-insensitive header lookup; nullptr when absent.
-const Header* find_header(const std::vector<Header>& headers, std::string_view name);
+const Header *find_header(const std::vector<Header> &headers, std::string_view name);
 
 } // namespace anvil::http

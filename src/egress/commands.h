@@ -4,5 +4,5 @@
 
 namespace anvil::egress {
 // Adds this module's commands to the registry.
-void register_commands(Registry& registry);
+void register_commands(Registry &registry);
 } // namespace anvil::egress

@@ -17,16 +17,17 @@ namespace anvil::egress {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU *url) const { curl_url_cleanup(url); }
 };
 struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char *text) const { curl_free(text); }
 };
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+std::optional<std::string> url_part(CURLU *url, CURLUPart part) {
+  char *raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr)
+    return std::nullopt;
   CurlText owned(raw);
   return std::string(owned.get());
 }
@@ -35,30 +36,37 @@ bool contains(std::span<const uint16_t> ports, uint16_t port) {
   return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
-bool is_loopback_v4(const in_addr& addr) { return (ntohl(addr.s_addr) >> 24) == 127; }
+bool is_loopback_v4(const in_addr &addr) { return (ntohl(addr.s_addr) >> 24) == 127; }
 
-bool is_loopback_v6(const in6_addr& addr) {
-  if (IN6_IS_ADDR_LOOPBACK(&addr)) return true;
-  if (IN6_IS_ADDR_V4MAPPED(&addr)) return addr.s6_addr[12] == 127;
+bool is_loopback_v6(const in6_addr &addr) {
+  if (IN6_IS_ADDR_LOOPBACK(&addr))
+    return true;
+  if (IN6_IS_ADDR_V4MAPPED(&addr))
+    return addr.s6_addr[12] == 127;
   return false;
 }
 
 } // namespace
 
 Status check_port(uint16_t port, PortList user_ports) {
-  if (contains(standard_blocked_ports, port)) return fail(fmt::format("Port {} is {}", port, "standard blocked"));
-  if (contains(high_risk_ports, port)) return fail(fmt::format("Port {} is {}", port, "high-risk"));
-  if (contains(user_ports, port)) return fail(fmt::format("Port {} is user-blocked", port));
+  if (contains(standard_blocked_ports, port))
+    return fail(fmt::format("Port {} is {}", port, "standard blocked"));
+  if (contains(high_risk_ports, port))
+    return fail(fmt::format("Port {} is {}", port, "high-risk"));
+  if (contains(user_ports, port))
+    return fail(fmt::format("Port {} is user-blocked", port));
   return {};
 }
 
 Status check_url(std::string_view text, PortList user_ports) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return fail("Unparseable URL: out of memory");
+  if (!url)
+    return fail("Unparseable URL: out of memory");
   // Any scheme parses, so the scheme rule (not the parser) names a foreign one.
   const std::string owned(text);
   CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fail(fmt::format("Unparseable URL: {}", curl_url_strerror(rc)));
+  if (rc != CURLUE_OK)
+    return fail(fmt::format("Unparseable URL: {}", curl_url_strerror(rc)));
 
   const auto scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
   if (scheme != "http" && scheme != "https")
@@ -81,31 +89,36 @@ Status check_url(std::string_view text, PortList user_ports) {
 Status check_local_host(std::string_view host) {
   std::string name(host);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (name == "localhost" || name == "localhost.") return {};
+  if (name == "localhost" || name == "localhost.")
+    return {};
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
     in6_addr v6{};
-    if (inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) == 1 && is_loopback_v6(v6)) return {};
+    if (inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), &v6) == 1 && is_loopback_v6(v6))
+      return {};
   } else {
     in_addr v4{};
-    if (inet_pton(AF_INET, name.c_str(), &v4) == 1 && is_loopback_v4(v4)) return {};
+    if (inet_pton(AF_INET, name.c_str(), &v4) == 1 && is_loopback_v4(v4))
+      return {};
   }
   return fail(fmt::format("Host {} is not on this machine", host));
 }
 
-Status check_destination(const sockaddr* address, socklen_t length, PortList user_ports) {
+Status check_destination(const sockaddr *address, socklen_t length, PortList user_ports) {
   char text[INET6_ADDRSTRLEN] = "";
   if (address != nullptr && address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
     sockaddr_in v4;
     std::memcpy(&v4, address, sizeof v4);
     inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    if (!is_loopback_v4(v4.sin_addr)) return fail(fmt::format("Host {} is not on this machine", text));
+    if (!is_loopback_v4(v4.sin_addr))
+      return fail(fmt::format("Host {} is not on this machine", text));
     return check_port(ntohs(v4.sin_port), user_ports);
   }
   if (address != nullptr && address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
     sockaddr_in6 v6;
     std::memcpy(&v6, address, sizeof v6);
     inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    if (!is_loopback_v6(v6.sin6_addr)) return fail(fmt::format("Host {} is not on this machine", text));
+    if (!is_loopback_v6(v6.sin6_addr))
+      return fail(fmt::format("Host {} is not on this machine", text));
     return check_port(ntohs(v6.sin6_port), user_ports);
   }
   return fail(fmt::format("Host of address family {} is not on this machine",

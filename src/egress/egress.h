@@ -46,6 +46,6 @@ Status check_local_host(std::string_view host);
 // The address a socket is about to connect to: it must be a loopback address and its
 // port must pass check_port. Refusals: "Host {} is not on this machine" (the address
 // as text) or check_port's message.
-Status check_destination(const sockaddr* address, socklen_t length, PortList user_ports);
+Status check_destination(const sockaddr *address, socklen_t length, PortList user_ports);
 
 } // namespace anvil::egress

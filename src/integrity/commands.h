@@ -4,5 +4,5 @@
 
 namespace anvil::integrity {
 // hash_file: a task command whose reading and hashing run on the blocking-work pool.
-void register_commands(Registry& registry);
+void register_commands(Registry &registry);
 } // namespace anvil::integrity

@@ -21,11 +21,11 @@ namespace {
 std::string errno_text(int code) { return std::generic_category().message(code); }
 
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-std::string to_hex(const unsigned char* bytes, unsigned length) {
+std::string to_hex(const unsigned char *bytes, unsigned length) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out(length * 2, '\0');
   for (unsigned i = 0; i < length; ++i) {
@@ -35,45 +35,50 @@ std::string to_hex(const unsigned char* bytes, unsigned length) {
   return out;
 }
 
-std::string openssl_failure(const char* step) { return fmt::format("Read error: {} failed", step); }
+std::string openssl_failure(const char *step) { return fmt::format("Read error: {} failed", step); }
 
 } // namespace
 
-Expected<std::string> sha256_file(const std::string& path) {
+Expected<std::string> sha256_file(const std::string &path) {
   // A NUL inside the text would silently name a different (shorter) path.
   if (path.find('\0') != std::string::npos)
     return fail(fmt::format("Could not open {}: {}", path, errno_text(EINVAL)));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(fmt::format("Could not open {}: {}", path, errno_text(errno)));
+  if (fd.get() < 0)
+    return fail(fmt::format("Could not open {}: {}", path, errno_text(errno)));
   // The file is read once, front to back.
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail(openssl_failure("SHA-256 init"));
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return fail(openssl_failure("SHA-256 init"));
 
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(read_chunk_size);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.get(), read_chunk_size);
     if (n < 0) {
       // A signal arriving mid-read is not a fault of the file: read again.
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return fail(fmt::format("Read error: {}", errno_text(errno)));
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1)
       return fail(openssl_failure("SHA-256 update"));
   }
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return fail(openssl_failure("SHA-256 final"));
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+    return fail(openssl_failure("SHA-256 final"));
   return to_hex(digest, length);
 }
 
-Expected<std::string> hash_file(const std::string& path) {
+Expected<std::string> hash_file(const std::string &path) {
   try {
     return blocking_pool().submit([path] { return sha256_file(path); }).get();
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     return fail(fmt::format("Hashing task failed: {}", e.what()));
   } catch (...) {
     return fail("Hashing task failed: unknown error");

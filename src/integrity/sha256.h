@@ -15,10 +15,10 @@ inline constexpr std::size_t read_chunk_size = 1024 * 1024;
 
 // The digest of the file's bytes as 64 lower-case hex characters.
 // Errors: "Could not open {path}: {system text}", "Read error: {system text}".
-Expected<std::string> sha256_file(const std::string& path);
+Expected<std::string> sha256_file(const std::string &path);
 
 // Runs sha256_file on the blocking-work pool and waits for it; a worker that
 // cannot complete answers "Hashing task failed: {why}".
-Expected<std::string> hash_file(const std::string& path);
+Expected<std::string> hash_file(const std::string &path);
 
 } // namespace anvil::integrity

@@ -25,37 +25,50 @@ template <class T> struct is_optional<std::optional<T>> : std::true_type { using
 template <class T> struct is_vector : std::false_type {};
 template <class T> struct is_vector<std::vector<T>> : std::true_type { using inner = T; };
 
-template <class T> constexpr const char* type_name() {
-  if constexpr (std::is_same_v<T, bool>) return "a boolean";
-  else if constexpr (std::is_same_v<T, std::string>) return "a string";
-  else if constexpr (std::is_same_v<T, uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, float>) return "f32";
-  else if constexpr (std::is_same_v<T, double>) return "f64";
-  else return "a value";
+template <class T> constexpr const char *type_name() {
+  if constexpr (std::is_same_v<T, bool>)
+    return "a boolean";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "a string";
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, float>)
+    return "f32";
+  else if constexpr (std::is_same_v<T, double>)
+    return "f64";
+  else
+    return "a value";
 }
 
-std::string describe(const Json& value);
+std::string describe(const Json &value);
 } // namespace detail
 
 // Decodes one JSON value into T. Supported: bool, std::string, fixed-width integers
 // (checked against their width), float, double, Json (any value), std::vector<T>.
-template <class T> Expected<T> decode_value(const Json& v) {
+template <class T> Expected<T> decode_value(const Json &v) {
   using detail::describe;
   if constexpr (std::is_same_v<T, Json>) {
     return v;
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) return fail(fmt::format("invalid type: {}, expected a boolean", describe(v)));
+    if (!v.is_boolean())
+      return fail(fmt::format("invalid type: {}, expected a boolean", describe(v)));
     return v.get<bool>();
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return fail(fmt::format("invalid type: {}, expected a string", describe(v)));
+    if (!v.is_string())
+      return fail(fmt::format("invalid type: {}, expected a string", describe(v)));
     return v.get<std::string>();
   } else if constexpr (std::is_integral_v<T>) {
-    constexpr const char* want = detail::type_name<T>();
+    constexpr const char *want = detail::type_name<T>();
     if (v.is_number_unsigned()) {
       auto n = v.get<uint64_t>();
       if (n > static_cast<uint64_t>(std::numeric_limits<T>::max()))
@@ -71,16 +84,19 @@ template <class T> Expected<T> decode_value(const Json& v) {
     }
     return fail(fmt::format("invalid type: {}, expected {}", describe(v), want));
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!v.is_number()) return fail(fmt::format("invalid type: {}, expected {}", describe(v), detail::type_name<T>()));
+    if (!v.is_number())
+      return fail(fmt::format("invalid type: {}, expected {}", describe(v), detail::type_name<T>()));
     return static_cast<T>(v.get<double>());
   } else if constexpr (detail::is_vector<T>::value) {
     using Inner = typename detail::is_vector<T>::inner;
-    if (!v.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", describe(v)));
+    if (!v.is_array())
+      return fail(fmt::format("invalid type: {}, expected a sequence", describe(v)));
     T out;
     out.reserve(v.size());
-    for (const auto& item : v) {
+    for (const auto &item : v) {
       auto decoded = decode_value<Inner>(item);
-      if (!decoded) return std::unexpected(decoded.error());
+      if (!decoded)
+        return std::unexpected(decoded.error());
       out.push_back(std::move(*decoded));
     }
     return out;
@@ -92,34 +108,40 @@ template <class T> Expected<T> decode_value(const Json& v) {
 // Reads named arguments out of the call's argument object.
 class ArgReader {
 public:
-  ArgReader(const Json& args, std::string_view command) : args_(args), command_(command) {}
+  ArgReader(const Json &args, std::string_view command) : args_(args), command_(command) {}
 
   // A required argument: missing or null is an error.
   template <class T> Expected<T> required(std::string_view key) const {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return fail(message(key, fmt::format("missing field `{}`", key)));
+    const Json *v = find(key);
+    if (!v || v->is_null())
+      return fail(message(key, fmt::format("missing field `{}`", key)));
     auto decoded = decode_value<T>(*v);
-    if (!decoded) return fail(message(key, decoded.error()));
+    if (!decoded)
+      return fail(message(key, decoded.error()));
     return decoded;
   }
 
   // An optional argument: missing or null gives std::nullopt.
   template <class T> Expected<std::optional<T>> optional(std::string_view key) const {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return std::optional<T>{};
+    const Json *v = find(key);
+    if (!v || v->is_null())
+      return std::optional<T>{};
     auto decoded = decode_value<T>(*v);
-    if (!decoded) return fail(message(key, decoded.error()));
+    if (!decoded)
+      return fail(message(key, decoded.error()));
     return std::optional<T>{std::move(*decoded)};
   }
 
   // A required argument decoded by a caller-supplied function (records such as
   // telemetry events); the function's error becomes the problem text.
-  template <class Fn> auto required_with(std::string_view key, Fn&& decode) const
-      -> decltype(decode(std::declval<const Json&>())) {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return fail(message(key, fmt::format("missing field `{}`", key)));
+  template <class Fn>
+  auto required_with(std::string_view key, Fn &&decode) const -> decltype(decode(std::declval<const Json &>())) {
+    const Json *v = find(key);
+    if (!v || v->is_null())
+      return fail(message(key, fmt::format("missing field `{}`", key)));
     auto decoded = decode(*v);
-    if (!decoded) return fail(message(key, decoded.error()));
+    if (!decoded)
+      return fail(message(key, decoded.error()));
     return decoded;
   }
 
@@ -128,13 +150,14 @@ public:
   }
 
 private:
-  const Json* find(std::string_view key) const {
-    if (!args_.is_object()) return nullptr;
+  const Json *find(std::string_view key) const {
+    if (!args_.is_object())
+      return nullptr;
     auto it = args_.find(std::string(key));
     return it == args_.end() ? nullptr : &*it;
   }
 
-  const Json& args_;
+  const Json &args_;
   std::string_view command_;
 };
 

@@ -15,9 +15,9 @@ std::string_view app_id() { return ANVIL_APP_ID; }
 
 Expected<std::filesystem::path> app_data_dir() {
   // XDG Base Directory: a relative XDG_DATA_HOME is invalid and ignored.
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
+  if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && xdg[0] == '/')
     return std::filesystem::path(xdg) / app_id();
-  if (const char* home = std::getenv("HOME"); home && *home)
+  if (const char *home = std::getenv("HOME"); home && *home)
     return std::filesystem::path(home) / ".local" / "share" / app_id();
   return fail("could not determine the application data directory: neither XDG_DATA_HOME nor HOME is set");
 }
@@ -26,7 +26,8 @@ Expected<std::filesystem::path> ensure_app_data_dir() {
   TRY(dir, app_data_dir());
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("could not create {}: {}", dir.string(), ec.message()));
+  if (ec)
+    return fail(fmt::format("could not create {}: {}", dir.string(), ec.message()));
   return dir;
 }
 

@@ -10,7 +10,8 @@ TaskPool::~TaskPool() {
     stopping_ = true;
   }
   wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto &t : threads_)
+    t.join();
 }
 
 void TaskPool::spawn(std::function<void()> task) {
@@ -29,7 +30,8 @@ void TaskPool::worker() {
     ++idle_;
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
-    if (queue_.empty()) return; // stopping
+    if (queue_.empty())
+      return; // stopping
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -39,7 +41,8 @@ void TaskPool::worker() {
 }
 
 BlockingPool::BlockingPool(std::size_t threads) {
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { worker(); });
+  for (std::size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this] { worker(); });
 }
 
 BlockingPool::~BlockingPool() {
@@ -48,7 +51,8 @@ BlockingPool::~BlockingPool() {
     stopping_ = true;
   }
   wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto &t : threads_)
+    t.join();
 }
 
 void BlockingPool::enqueue(std::function<void()> job) {
@@ -63,7 +67,8 @@ void BlockingPool::worker() {
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
+    if (queue_.empty())
+      return;
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -72,12 +77,12 @@ void BlockingPool::worker() {
   }
 }
 
-TaskPool& task_pool() {
+TaskPool &task_pool() {
   static TaskPool pool;
   return pool;
 }
 
-BlockingPool& blocking_pool() {
+BlockingPool &blocking_pool() {
   static BlockingPool pool(std::max(2u, std::thread::hardware_concurrency()));
   return pool;
 }

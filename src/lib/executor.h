@@ -22,8 +22,8 @@ class TaskPool {
 public:
   TaskPool() = default;
   ~TaskPool();
-  TaskPool(const TaskPool&) = delete;
-  TaskPool& operator=(const TaskPool&) = delete;
+  TaskPool(const TaskPool &) = delete;
+  TaskPool &operator=(const TaskPool &) = delete;
 
   void spawn(std::function<void()> task);
 
@@ -42,8 +42,8 @@ class BlockingPool {
 public:
   explicit BlockingPool(std::size_t threads);
   ~BlockingPool();
-  BlockingPool(const BlockingPool&) = delete;
-  BlockingPool& operator=(const BlockingPool&) = delete;
+  BlockingPool(const BlockingPool &) = delete;
+  BlockingPool &operator=(const BlockingPool &) = delete;
 
   // Runs fn on a pool thread; the future carries its result (or its exception).
   template <class Fn> auto submit(Fn fn) -> std::future<std::invoke_result_t<Fn>> {
@@ -66,7 +66,7 @@ private:
 };
 
 // The process-wide pools.
-TaskPool& task_pool();
-BlockingPool& blocking_pool();
+TaskPool &task_pool();
+BlockingPool &blocking_pool();
 
 } // namespace anvil

@@ -39,13 +39,13 @@ public:
 class EventSink {
 public:
   virtual ~EventSink() = default;
-  virtual void emit(std::string_view event, const Json& payload) = 0;
+  virtual void emit(std::string_view event, const Json &payload) = 0;
 };
 
 // Everything a handler may receive by injection rather than as a JSON argument.
 struct Context {
-  WindowHost* window = nullptr; // null when there is no window (headless runner, tests)
-  EventSink* events = nullptr;  // null when nobody listens
+  WindowHost *window = nullptr; // null when there is no window (headless runner, tests)
+  EventSink *events = nullptr;  // null when nobody listens
 };
 
 } // namespace anvil

@@ -5,17 +5,26 @@
 namespace anvil {
 
 namespace detail {
-std::string describe(const Json& v) {
+std::string describe(const Json &v) {
   switch (v.type()) {
-  case Json::value_t::null: return "null";
-  case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-  case Json::value_t::string: return fmt::format("string {}", v.dump());
-  case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-  case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-  case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-  case Json::value_t::array: return "a sequence";
-  case Json::value_t::object: return "a map";
-  default: return "a value";
+  case Json::value_t::null:
+    return "null";
+  case Json::value_t::boolean:
+    return fmt::format("boolean `{}`", v.get<bool>());
+  case Json::value_t::string:
+    return fmt::format("string {}", v.dump());
+  case Json::value_t::number_integer:
+    return fmt::format("integer `{}`", v.get<int64_t>());
+  case Json::value_t::number_unsigned:
+    return fmt::format("integer `{}`", v.get<uint64_t>());
+  case Json::value_t::number_float:
+    return fmt::format("floating point `{}`", v.dump());
+  case Json::value_t::array:
+    return "a sequence";
+  case Json::value_t::object:
+    return "a map";
+  default:
+    return "a value";
   }
 }
 } // namespace detail
@@ -23,30 +32,31 @@ std::string describe(const Json& v) {
 void Registry::add(Command command) {
   auto name = command.name;
   auto [it, inserted] = commands_.emplace(name, std::move(command));
-  if (!inserted) throw std::logic_error("command registered twice: " + name);
+  if (!inserted)
+    throw std::logic_error("command registered twice: " + name);
 }
 
-const Command* Registry::find(std::string_view name) const {
+const Command *Registry::find(std::string_view name) const {
   auto it = commands_.find(name);
   return it == commands_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> Registry::names() const {
   std::vector<std::string> out;
-  for (const auto& [name, _] : commands_) out.push_back(name);
+  for (const auto &[name, _] : commands_)
+    out.push_back(name);
   return out;
 }
 
-std::string unknown_command_message(std::string_view name) {
-  return fmt::format("command {} not found", name);
-}
+std::string unknown_command_message(std::string_view name) { return fmt::format("command {} not found", name); }
 
-CommandResult Registry::call(std::string_view name, const Json& args, Context& ctx) const {
-  const Command* command = find(name);
-  if (!command) return fail(unknown_command_message(name));
+CommandResult Registry::call(std::string_view name, const Json &args, Context &ctx) const {
+  const Command *command = find(name);
+  if (!command)
+    return fail(unknown_command_message(name));
   try {
     return command->run(args, ctx);
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     return fail(fmt::format("command {} failed: {}", name, e.what()));
   } catch (...) {
     return fail(fmt::format("command {} failed", name));

@@ -7,8 +7,7 @@
 
 namespace anvil {
 
-template <class T>
-using Expected = std::expected<T, std::string>;
+template <class T> using Expected = std::expected<T, std::string>;
 
 using Status = std::expected<void, std::string>;
 
@@ -19,14 +18,15 @@ inline std::unexpected<std::string> fail(std::string message) { return std::unex
 // TRY(var, expr): evaluate an Expected, return its error early, else bind its value.
 #define ANVIL_CONCAT_(a, b) a##b
 #define ANVIL_CONCAT(a, b) ANVIL_CONCAT_(a, b)
-#define TRY(var, expr)                                                   \
-  auto ANVIL_CONCAT(try_result_, __LINE__) = (expr);                     \
-  if (!ANVIL_CONCAT(try_result_, __LINE__))                              \
-    return std::unexpected(std::move(ANVIL_CONCAT(try_result_, __LINE__).error())); \
+#define TRY(var, expr)                                                                                                 \
+  auto ANVIL_CONCAT(try_result_, __LINE__) = (expr);                                                                   \
+  if (!ANVIL_CONCAT(try_result_, __LINE__))                                                                            \
+    return std::unexpected(std::move(ANVIL_CONCAT(try_result_, __LINE__).error()));                                    \
   auto var = std::move(*ANVIL_CONCAT(try_result_, __LINE__))
 // TRY_VOID(expr): for Status-returning expressions.
-#define TRY_VOID(expr)                                                   \
-  do {                                                                   \
-    auto try_status_ = (expr);                                           \
-    if (!try_status_) return std::unexpected(std::move(try_status_.error())); \
+#define TRY_VOID(expr)                                                                                                 \
+  do {                                                                                                                 \
+    auto try_status_ = (expr);                                                                                         \
+    if (!try_status_)                                                                                                  \
+      return std::unexpected(std::move(try_status_.error()));                                                          \
   } while (0)

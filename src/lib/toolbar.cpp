@@ -5,8 +5,7 @@
 
 namespace anvil {
 
-LogicalSize toolbar_size(const std::optional<Monitor>& monitor, bool expanded,
-                         std::optional<double> collapsed_height) {
+LogicalSize toolbar_size(const std::optional<Monitor> &monitor, bool expanded, std::optional<double> collapsed_height) {
   double width = toolbar_fallback_width;
   double expanded_height = toolbar_fallback_expanded_height;
   if (monitor) {

@@ -10,7 +10,7 @@ namespace anvil {
 struct LogicalSize {
   int width = 0;
   int height = 0;
-  bool operator==(const LogicalSize&) const = default;
+  bool operator==(const LogicalSize &) const = default;
 };
 
 inline constexpr int toolbar_side_margin = 40;
@@ -22,7 +22,6 @@ inline constexpr int toolbar_fallback_expanded_height = 800;
 inline constexpr int toolbar_default_collapsed_height = 48;
 
 // The width is recomputed on every call, so folding also restores the standard width.
-LogicalSize toolbar_size(const std::optional<Monitor>& monitor, bool expanded,
-                         std::optional<double> collapsed_height);
+LogicalSize toolbar_size(const std::optional<Monitor> &monitor, bool expanded, std::optional<double> collapsed_height);
 
 } // namespace anvil

@@ -24,32 +24,39 @@ std::string errno_text(int code) { return std::generic_category().message(code);
 
 // An environment variable usable as a home directory. An empty value is treated as
 // unset: it would put the library under whatever the working directory happens to be.
-std::optional<std::string> home_from(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value || !is_valid_utf8(value)) return std::nullopt;
+std::optional<std::string> home_from(const char *name) {
+  const char *value = std::getenv(name);
+  if (!value || !*value || !is_valid_utf8(value))
+    return std::nullopt;
   return std::string(value);
 }
 
 // Reads a whole regular file; the error is the system's text.
-Expected<std::string> read_whole_file(const fs::path& path) {
+Expected<std::string> read_whole_file(const fs::path &path) {
   // O_NONBLOCK so that a FIFO left in the folder cannot hold the window thread at open.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(errno_text(errno));
+  if (fd.get() < 0)
+    return fail(errno_text(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(errno_text(errno));
+  if (S_ISDIR(st.st_mode))
+    return fail(errno_text(EISDIR));
   // Devices and pipes could stream forever into memory.
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (!S_ISREG(st.st_mode))
+    return fail("not a regular file");
   std::string text;
   text.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return fail(errno_text(errno));
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
   return text;
@@ -57,16 +64,20 @@ Expected<std::string> read_whole_file(const fs::path& path) {
 
 // mkdir -p, answering mkdir's own errno: a plain file where a folder belongs is
 // "File exists", as the system says, rather than a synthesised error.
-int make_folders(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+int make_folders(const fs::path &folder) {
+  if (::mkdir(folder.c_str(), 0777) == 0)
+    return 0;
   int err = errno;
   if (err == ENOENT && !folder.parent_path().empty() && folder.parent_path() != folder) {
-    if (const int parent = make_folders(folder.parent_path()); parent != 0) return parent;
-    if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+    if (const int parent = make_folders(folder.parent_path()); parent != 0)
+      return parent;
+    if (::mkdir(folder.c_str(), 0777) == 0)
+      return 0;
     err = errno;
   }
   struct stat st {};
-  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return 0;
   return err;
 }
 
@@ -74,14 +85,16 @@ int make_folders(const fs::path& folder) {
 
 Expected<fs::path> library_root() {
   auto home = home_from("HOME");
-  if (!home) home = home_from("USERPROFILE");
-  if (!home) return fail(std::string(no_home_message));
+  if (!home)
+    home = home_from("USERPROFILE");
+  if (!home)
+    return fail(std::string(no_home_message));
   return fs::path(*home) / "BastionAnvil" / "nomad";
 }
 
 Expected<fs::path> ensure_dirs() {
   TRY(root, library_root());
-  for (const char* name : {"maps", "docs", "archives"}) {
+  for (const char *name : {"maps", "docs", "archives"}) {
     const fs::path folder = root / name;
     if (const int err = make_folders(folder); err != 0)
       return fail(fmt::format("Could not create {}: {}", folder.string(), errno_text(err)));
@@ -94,16 +107,19 @@ std::string_view extension_of(std::string_view filename) {
   return dot == std::string_view::npos ? std::string_view{} : filename.substr(dot + 1);
 }
 
-Expected<std::vector<std::string>> list_folder(const fs::path& folder, std::string_view extension) {
+Expected<std::vector<std::string>> list_folder(const fs::path &folder, std::string_view extension) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::vector<std::string>{};
+  if (!fs::is_directory(folder, ec))
+    return std::vector<std::string>{};
   fs::directory_iterator it(folder, ec);
-  if (ec) return fail(fmt::format("Could not read {}: {}", folder.string(), ec.message()));
+  if (ec)
+    return fail(fmt::format("Could not read {}: {}", folder.string(), ec.message()));
   std::vector<std::string> names;
   // An entry that fails to read ends the scan with what was gathered so far.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (extension_of(name) == extension && is_valid_utf8(name)) names.push_back(std::move(name));
+    if (extension_of(name) == extension && is_valid_utf8(name))
+      names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end()); // std::string compares bytes: "B" < "a"
   return names;
@@ -123,9 +139,11 @@ Expected<std::optional<std::string>> maps_status() {
   TRY(root, library_root());
   const fs::path folder = root / "maps";
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::optional<std::string>{};
+  if (!fs::is_directory(folder, ec))
+    return std::optional<std::string>{};
   fs::directory_iterator it(folder, ec);
-  if (ec) return fail(fmt::format("Could not read {}: {}", folder.string(), ec.message()));
+  if (ec)
+    return fail(fmt::format("Could not read {}: {}", folder.string(), ec.message()));
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     if (extension_of(it->path().filename().string()) == "pmtiles")
       return std::optional<std::string>{utf8_lossy(it->path().string())};
@@ -138,12 +156,15 @@ bool is_valid_doc_name(std::string_view filename) {
          filename.find("..") == std::string_view::npos;
 }
 
-Expected<std::string> read_doc(const std::string& filename) {
-  if (!is_valid_doc_name(filename)) return fail(fmt::format("Not a valid filename: {}", filename));
+Expected<std::string> read_doc(const std::string &filename) {
+  if (!is_valid_doc_name(filename))
+    return fail(fmt::format("Not a valid filename: {}", filename));
   TRY(root, library_root());
   auto text = read_whole_file(root / "docs" / filename);
-  if (!text) return fail(fmt::format("Could not read {}: {}", filename, text.error()));
-  if (!is_valid_utf8(*text)) return fail(fmt::format("Could not read {}: not valid UTF-8 text", filename));
+  if (!text)
+    return fail(fmt::format("Could not read {}: {}", filename, text.error()));
+  if (!is_valid_utf8(*text))
+    return fail(fmt::format("Could not read {}: not valid UTF-8 text", filename));
   return text;
 }
 

@@ -35,7 +35,7 @@ Expected<std::vector<std::string>> list_archives();
 Expected<std::optional<std::string>> maps_status();
 
 // The whole text of docs/<filename>, unparsed.
-Expected<std::string> read_doc(const std::string& filename);
+Expected<std::string> read_doc(const std::string &filename);
 
 // The name check of read_doc: one plain path component, so that the joined path
 // stays inside docs.
@@ -46,6 +46,6 @@ std::string_view extension_of(std::string_view filename);
 
 // The file names in folder whose extension is exactly `extension` and that are
 // valid UTF-8, byte-sorted; a path that is not an existing folder gives none.
-Expected<std::vector<std::string>> list_folder(const std::filesystem::path& folder, std::string_view extension);
+Expected<std::vector<std::string>> list_folder(const std::filesystem::path &folder, std::string_view extension);
 
 } // namespace anvil::nomad

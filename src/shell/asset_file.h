@@ -23,7 +23,7 @@ using anvil::UniqueFd;
 // Maps the path of an asset URL (asset://localhost/<percent-encoded absolute path>)
 // to a path relative to root. Refuses encoded slashes, NUL, empty, "." and ".."
 // segments, and any path outside root.
-Expected<std::string> asset_relative_path(std::string_view url_path, const std::filesystem::path& root);
+Expected<std::string> asset_relative_path(std::string_view url_path, const std::filesystem::path &root);
 
 struct OpenedAsset {
   UniqueFd fd;
@@ -31,13 +31,13 @@ struct OpenedAsset {
 };
 
 // Opens a regular file beneath root without following any symbolic link.
-Expected<OpenedAsset> open_beneath(const std::filesystem::path& root, const std::string& relative);
+Expected<OpenedAsset> open_beneath(const std::filesystem::path &root, const std::string &relative);
 
 struct ByteRange {
   uint64_t start = 0;
   uint64_t end = 0; // inclusive
   uint64_t length() const { return end - start + 1; }
-  bool operator==(const ByteRange&) const = default;
+  bool operator==(const ByteRange &) const = default;
 };
 
 enum class RangeKind { Whole, Partial, Unsatisfiable };

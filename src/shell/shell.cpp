@@ -1,9 +1,9 @@
 #include "shell/shell.h"
 
-#include <cstdio>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,9 +32,9 @@ namespace anvil::shell {
 
 namespace {
 
-constexpr const char* app_scheme = "bastion";
-constexpr const char* app_origin = "bastion://app";
-constexpr const char* app_page = "bastion://app/index.html";
+constexpr const char *app_scheme = "bastion";
+constexpr const char *app_origin = "bastion://app";
+constexpr const char *app_page = "bastion://app/index.html";
 
 struct Options {
   bool dev = false;        // load the development page source instead of the embedded page
@@ -51,47 +51,47 @@ struct PointerPress {
   double x_root = 0;
   double y_root = 0;
   guint32 time = 0;
-  GdkDevice* device = nullptr;
+  GdkDevice *device = nullptr;
 };
 
 class Shell;
 
 class GtkWindowHost final : public WindowHost {
 public:
-  explicit GtkWindowHost(Shell& shell) : shell_(shell) {}
+  explicit GtkWindowHost(Shell &shell) : shell_(shell) {}
   Expected<std::optional<Monitor>> current_monitor() override;
   Status set_logical_size(int width, int height) override;
   Status start_resize_east() override;
   void quit(int code) override;
 
 private:
-  Shell& shell_;
+  Shell &shell_;
 };
 
 class PageEvents final : public EventSink {
 public:
-  explicit PageEvents(Shell& shell) : shell_(shell) {}
-  void emit(std::string_view event, const Json& payload) override;
+  explicit PageEvents(Shell &shell) : shell_(shell) {}
+  void emit(std::string_view event, const Json &payload) override;
 
 private:
-  Shell& shell_;
+  Shell &shell_;
 };
 
 class Shell {
 public:
   Options options;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+  GtkWidget *window = nullptr;
+  WebKitWebView *view = nullptr;
   Registry registry;
   GtkWindowHost host{*this};
   PageEvents events{*this};
   Context context{&host, &events};
   PointerPress press;
-  AppIndicator* tray = nullptr;
+  AppIndicator *tray = nullptr;
   std::shared_ptr<GtkWindowOps> window_ops;
   std::shared_ptr<winstate::Watcher> geometry_watcher;
 
-  Status build(const Options& opts);
+  Status build(const Options &opts);
   Status build_tray();
   void start_drag();
   void release_pointer();
@@ -113,15 +113,15 @@ std::filesystem::path resource_dir() {
 // --- the bridge --------------------------------------------------------------
 
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
+  WebKitScriptMessageReply *reply;
+  JSCContext *js;
   CommandResult result;
 };
 
-void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const CommandResult& result) {
+void send_reply(WebKitScriptMessageReply *reply, JSCContext *js, const CommandResult &result) {
   if (result) {
     auto text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-    JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+    JSCValue *value = jsc_value_new_from_json(js, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   } else {
@@ -129,39 +129,41 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* js, const CommandRe
   }
 }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  JSCContext* js = jsc_value_get_context(message);
+gboolean on_bridge_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply,
+                           gpointer data) {
+  auto *shell = static_cast<Shell *>(data);
+  JSCContext *js = jsc_value_get_context(message);
   std::string name;
   Json args = Json::object();
   if (jsc_value_is_object(message)) {
-    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+    JSCValue *cmd = jsc_value_object_get_property(message, "cmd");
     if (jsc_value_is_string(cmd)) {
-      char* s = jsc_value_to_string(cmd);
+      char *s = jsc_value_to_string(cmd);
       name = s;
       g_free(s);
     }
     g_object_unref(cmd);
-    JSCValue* raw = jsc_value_object_get_property(message, "args");
-    if (char* text = jsc_value_to_json(raw, 0)) {
+    JSCValue *raw = jsc_value_object_get_property(message, "args");
+    if (char *text = jsc_value_to_json(raw, 0)) {
       args = Json::parse(text, nullptr, false);
       g_free(text);
-      if (args.is_discarded()) args = Json::object();
+      if (args.is_discarded())
+        args = Json::object();
     }
     g_object_unref(raw);
   }
-  const Command* command = shell->registry.find(name);
+  const Command *command = shell->registry.find(name);
   if (!command || command->thread == ThreadClass::Main) {
     send_reply(reply, js, shell->registry.call(name, args, shell->context));
     return TRUE;
   }
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), Json()};
+  auto *pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), Json()};
   task_pool().spawn([shell, pending, name = std::move(name), args = std::move(args)] {
     pending->result = shell->registry.call(name, args, shell->context);
     g_main_context_invoke(
         nullptr,
         [](gpointer p) -> gboolean {
-          auto* done = static_cast<PendingReply*>(p);
+          auto *done = static_cast<PendingReply *>(p);
           send_reply(done->reply, done->js, done->result);
           webkit_script_message_reply_unref(done->reply);
           g_object_unref(done->js);
@@ -173,31 +175,33 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
-gboolean on_drag_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  static_cast<Shell*>(data)->start_drag();
-  JSCValue* null_value = jsc_value_new_null(jsc_value_get_context(message));
+gboolean on_drag_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply,
+                         gpointer data) {
+  static_cast<Shell *>(data)->start_drag();
+  JSCValue *null_value = jsc_value_new_null(jsc_value_get_context(message));
   webkit_script_message_reply_return_value(reply, null_value);
   g_object_unref(null_value);
   return TRUE;
 }
 
-void PageEvents::emit(std::string_view event, const Json& payload) {
-  auto script = fmt::format("window.__BASTION_ANVIL_EMIT__ && window.__BASTION_ANVIL_EMIT__({}, {});",
-                            Json(std::string(event)).dump(), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-  auto* copy = new std::string(std::move(script));
-  auto* shell = &shell_;
+void PageEvents::emit(std::string_view event, const Json &payload) {
+  auto script =
+      fmt::format("window.__BASTION_ANVIL_EMIT__ && window.__BASTION_ANVIL_EMIT__({}, {});",
+                  Json(std::string(event)).dump(), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  auto *copy = new std::string(std::move(script));
+  auto *shell = &shell_;
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        auto* pair = static_cast<std::pair<Shell*, std::string*>*>(p);
+        auto *pair = static_cast<std::pair<Shell *, std::string *> *>(p);
         if (pair->first->view)
           webkit_web_view_evaluate_javascript(pair->first->view, pair->second->c_str(), -1, nullptr, nullptr, nullptr,
                                               nullptr, nullptr);
         return G_SOURCE_REMOVE;
       },
-      new std::pair<Shell*, std::string*>(shell, copy),
+      new std::pair<Shell *, std::string *>(shell, copy),
       [](gpointer p) {
-        auto* pair = static_cast<std::pair<Shell*, std::string*>*>(p);
+        auto *pair = static_cast<std::pair<Shell *, std::string *> *>(p);
         delete pair->second;
         delete pair;
       });
@@ -207,17 +211,20 @@ void PageEvents::emit(std::string_view event, const Json& payload) {
 
 Expected<std::optional<Monitor>> GtkWindowHost::current_monitor() {
   return on_main([this]() -> Expected<std::optional<Monitor>> {
-    GdkWindow* gdk_window = gtk_widget_get_window(shell_.window);
-    if (!gdk_window) return std::optional<Monitor>{};
-    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window);
-    if (!monitor) return std::optional<Monitor>{};
+    GdkWindow *gdk_window = gtk_widget_get_window(shell_.window);
+    if (!gdk_window)
+      return std::optional<Monitor>{};
+    GdkMonitor *monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window);
+    if (!monitor)
+      return std::optional<Monitor>{};
     return std::optional<Monitor>{monitor_of(monitor)};
   });
 }
 
 Status GtkWindowHost::set_logical_size(int width, int height) {
   return on_main([this, width, height]() -> Status {
-    if (width <= 0 || height <= 0) return fail(fmt::format("cannot size the window to {}x{}", width, height));
+    if (width <= 0 || height <= 0)
+      return fail(fmt::format("cannot size the window to {}x{}", width, height));
     gtk_window_resize(GTK_WINDOW(shell_.window), width, height);
     return {};
   });
@@ -225,15 +232,18 @@ Status GtkWindowHost::set_logical_size(int width, int height) {
 
 Status GtkWindowHost::start_resize_east() {
   return on_main([this]() -> Status {
-    const auto& press = shell_.press;
-    if (press.button == 0) return fail("no pointer press to resize from");
-    GdkWindow* gdk_window = gtk_widget_get_window(shell_.window);
-    if (!gdk_window) return fail("the window is not shown");
+    const auto &press = shell_.press;
+    if (press.button == 0)
+      return fail("no pointer press to resize from");
+    GdkWindow *gdk_window = gtk_widget_get_window(shell_.window);
+    if (!gdk_window)
+      return fail("the window is not shown");
     // A quick click may be over before this request arrives: then there is nothing to drag.
     if (press.device) {
       GdkModifierType mask{};
       gdk_window_get_device_position(gdk_window, press.device, nullptr, nullptr, &mask);
-      if (!(mask & (GDK_BUTTON1_MASK << (press.button - 1)))) return {};
+      if (!(mask & (GDK_BUTTON1_MASK << (press.button - 1))))
+        return {};
     }
     gtk_window_begin_resize_drag(GTK_WINDOW(shell_.window), GDK_WINDOW_EDGE_EAST, int(press.button), int(press.x_root),
                                  int(press.y_root), press.time);
@@ -245,13 +255,16 @@ Status GtkWindowHost::start_resize_east() {
 void GtkWindowHost::quit(int code) { exit_now(code); }
 
 void Shell::start_drag() {
-  if (press.button != 1) return;
-  GdkWindow* gdk_window = gtk_widget_get_window(window);
-  if (!gdk_window) return;
+  if (press.button != 1)
+    return;
+  GdkWindow *gdk_window = gtk_widget_get_window(window);
+  if (!gdk_window)
+    return;
   if (press.device) {
     GdkModifierType mask{};
     gdk_window_get_device_position(gdk_window, press.device, nullptr, nullptr, &mask);
-    if (!(mask & GDK_BUTTON1_MASK)) return;
+    if (!(mask & GDK_BUTTON1_MASK))
+      return;
   }
   gtk_window_begin_move_drag(GTK_WINDOW(window), int(press.button), int(press.x_root), int(press.y_root), press.time);
   release_pointer();
@@ -260,46 +273,59 @@ void Shell::start_drag() {
 // The window manager takes the button release of a drag; WebKit would otherwise
 // think the button is still down and lose the next click.
 void Shell::release_pointer() {
-  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
-  if (!target) return;
-  GdkEvent* release = gdk_event_new(GDK_BUTTON_RELEASE);
+  GdkWindow *target = gtk_widget_get_window(GTK_WIDGET(view));
+  if (!target)
+    return;
+  GdkEvent *release = gdk_event_new(GDK_BUTTON_RELEASE);
   release->button.window = GDK_WINDOW(g_object_ref(target));
   release->button.button = press.button;
   release->button.time = press.time;
   release->button.x_root = press.x_root;
   release->button.y_root = press.y_root;
-  if (press.device) gdk_event_set_device(release, press.device);
+  if (press.device)
+    gdk_event_set_device(release, press.device);
   gtk_widget_event(GTK_WIDGET(view), release);
   gdk_event_free(release);
 }
 
-gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  shell->press = {event->button, event->x_root, event->y_root, event->time, gdk_event_get_device((GdkEvent*)event)};
+gboolean on_button_press(GtkWidget *, GdkEventButton *event, gpointer data) {
+  auto *shell = static_cast<Shell *>(data);
+  shell->press = {event->button, event->x_root, event->y_root, event->time, gdk_event_get_device((GdkEvent *)event)};
   return FALSE; // WebKit still gets the press
 }
 
 // --- the page's schemes --------------------------------------------------------
 
-const char* mime_type_of(const std::string& path) {
+const char *mime_type_of(const std::string &path) {
   auto ext = std::filesystem::path(path).extension().string();
-  if (ext == ".html") return "text/html";
-  if (ext == ".js" || ext == ".mjs") return "text/javascript";
-  if (ext == ".css") return "text/css";
-  if (ext == ".json") return "application/json";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".png") return "image/png";
-  if (ext == ".ico") return "image/x-icon";
-  if (ext == ".woff2") return "font/woff2";
-  if (ext == ".wasm") return "application/wasm";
-  if (ext == ".mp3") return "audio/mpeg";
-  if (ext == ".wav") return "audio/wav";
+  if (ext == ".html")
+    return "text/html";
+  if (ext == ".js" || ext == ".mjs")
+    return "text/javascript";
+  if (ext == ".css")
+    return "text/css";
+  if (ext == ".json")
+    return "application/json";
+  if (ext == ".svg")
+    return "image/svg+xml";
+  if (ext == ".png")
+    return "image/png";
+  if (ext == ".ico")
+    return "image/x-icon";
+  if (ext == ".woff2")
+    return "font/woff2";
+  if (ext == ".wasm")
+    return "application/wasm";
+  if (ext == ".mp3")
+    return "audio/mpeg";
+  if (ext == ".wav")
+    return "audio/wav";
   return "application/octet-stream";
 }
 
-void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status, const char* mime,
-            SoupMessageHeaders* headers) {
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+void finish(WebKitURISchemeRequest *request, GInputStream *stream, gint64 length, int status, const char *mime,
+            SoupMessageHeaders *headers) {
+  WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, mime);
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -308,38 +334,41 @@ void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length
   g_object_unref(stream);
 }
 
-void fail_request(WebKitURISchemeRequest* request, int status, const std::string& message, const char* allow_origin) {
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (allow_origin) soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin);
-  GBytes* bytes = g_bytes_new(message.data(), message.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+void fail_request(WebKitURISchemeRequest *request, int status, const std::string &message, const char *allow_origin) {
+  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (allow_origin)
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin);
+  GBytes *bytes = g_bytes_new(message.data(), message.size());
+  GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   finish(request, stream, gint64(message.size()), status, "text/plain", headers);
 }
 
-void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+void on_app_request(WebKitURISchemeRequest *request, gpointer) {
   std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path.empty() || path == "/") path = "/index.html";
-  GError* error = nullptr;
-  GBytes* bytes = g_resources_lookup_data(("/app" + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+  if (path.empty() || path == "/")
+    path = "/index.html";
+  GError *error = nullptr;
+  GBytes *bytes = g_resources_lookup_data(("/app" + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
   if (!bytes) {
     g_clear_error(&error);
     fail_request(request, 404, "Not found", nullptr);
     return;
   }
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", std::string(config::content_security_policy).c_str());
   gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   finish(request, stream, gint64(size), 200, mime_type_of(path), headers);
 }
 
 // asset://localhost/<absolute path>: files beneath the library's maps folder only,
 // with single byte ranges for the map viewer.
-void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
+void on_asset_request(WebKitURISchemeRequest *request, gpointer) {
   auto root = asset_root();
-  if (!root) return fail_request(request, 404, "HOME is not set", app_origin);
+  if (!root)
+    return fail_request(request, 404, "HOME is not set", app_origin);
   // The raw URI keeps percent escapes that the decoded path would hide.
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string_view rest = uri;
@@ -347,28 +376,32 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   auto slash = rest.find('/');
   std::string_view url_path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
   auto relative = asset_relative_path(url_path, *root);
-  if (!relative) return fail_request(request, 403, relative.error(), app_origin);
+  if (!relative)
+    return fail_request(request, 403, relative.error(), app_origin);
   auto opened = open_beneath(*root, *relative);
-  if (!opened) return fail_request(request, 404, opened.error(), app_origin);
+  if (!opened)
+    return fail_request(request, 404, opened.error(), app_origin);
 
   std::optional<std::string> range_header;
-  if (SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request))
-    if (const char* r = soup_message_headers_get_one(in, "Range")) range_header = r;
-  auto answer = resolve_range(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt, opened->size);
+  if (SoupMessageHeaders *in = webkit_uri_scheme_request_get_http_headers(request))
+    if (const char *r = soup_message_headers_get_one(in, "Range"))
+      range_header = r;
+  auto answer =
+      resolve_range(range_header ? std::optional<std::string_view>(*range_header) : std::nullopt, opened->size);
 
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin);
   soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
   soup_message_headers_append(headers, "Accept-Ranges", "bytes");
   if (answer.kind == RangeKind::Unsatisfiable) {
     soup_message_headers_append(headers, "Content-Range", fmt::format("bytes */{}", opened->size).c_str());
-    GInputStream* empty = g_memory_input_stream_new();
+    GInputStream *empty = g_memory_input_stream_new();
     finish(request, empty, 0, 416, "application/octet-stream", headers);
     return;
   }
   if (answer.kind == RangeKind::Whole) {
     // WebKit reads the stream to its end: large files are streamed, not loaded.
-    GInputStream* stream = g_unix_input_stream_new(opened->fd.release(), TRUE);
+    GInputStream *stream = g_unix_input_stream_new(opened->fd.release(), TRUE);
     finish(request, stream, gint64(opened->size), 200, mime_type_of(*relative), headers);
     return;
   }
@@ -376,13 +409,16 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   // answered with its first part, which the Content-Range header states.
   constexpr uint64_t max_range_bytes = 16u << 20;
   ByteRange range = answer.range;
-  if (range.length() > max_range_bytes) range.end = range.start + max_range_bytes - 1;
+  if (range.length() > max_range_bytes)
+    range.end = range.start + max_range_bytes - 1;
   std::string data(range.length(), '\0');
   size_t got = 0;
   while (got < data.size()) {
     ssize_t n = ::pread(opened->fd.get(), data.data() + got, data.size() - got, off_t(range.start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
     got += size_t(n);
   }
   if (got != data.size()) {
@@ -391,29 +427,31 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   }
   soup_message_headers_append(headers, "Content-Range",
                               fmt::format("bytes {}-{}/{}", range.start, range.end, opened->size).c_str());
-  GBytes* bytes = g_bytes_new(data.data(), data.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  GBytes *bytes = g_bytes_new(data.data(), data.size());
+  GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   finish(request, stream, gint64(data.size()), 206, mime_type_of(*relative), headers);
 }
 
 // --- navigation lock -----------------------------------------------------------
 
-bool is_own_page(const Shell& shell, const char* uri) {
+bool is_own_page(const Shell &shell, const char *uri) {
   std::string_view u = uri ? uri : "";
-  if (u.starts_with(std::string(app_origin) + "/")) return true;
+  if (u.starts_with(std::string(app_origin) + "/"))
+    return true;
   return shell.options.dev && u.starts_with(config::dev_page_source);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
+gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto *shell = static_cast<Shell *>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    auto *action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest *req = webkit_navigation_action_get_request(action);
     if (!is_own_page(*shell, webkit_uri_request_get_uri(req))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -422,14 +460,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *, gpointer) { return nullptr; }
 
 // --- tray ------------------------------------------------------------------------
 
-void on_tray_item(GtkMenuItem* item, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "anvil-item"));
-  if (!id) return;
+void on_tray_item(GtkMenuItem *item, gpointer data) {
+  auto *shell = static_cast<Shell *>(data);
+  const char *id = static_cast<const char *>(g_object_get_data(G_OBJECT(item), "anvil-item"));
+  if (!id)
+    return;
   std::string_view which = id;
   if (which == "show") {
     gtk_widget_show(shell->window);
@@ -443,19 +482,22 @@ void on_tray_item(GtkMenuItem* item, gpointer data) {
 
 Status Shell::build_tray() {
   auto icon = resource_dir() / "icons" / "32x32.png";
-  if (!std::filesystem::is_regular_file(icon)) return fail(fmt::format("tray icon {} is missing", icon.string()));
+  if (!std::filesystem::is_regular_file(icon))
+    return fail(fmt::format("tray icon {} is missing", icon.string()));
   tray = app_indicator_new("main-tray", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!tray) return fail("could not create the tray icon");
+  if (!tray)
+    return fail("could not create the tray icon");
   app_indicator_set_title(tray, "Bastion Anvil");
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
-  GtkWidget* menu = gtk_menu_new();
+  GtkWidget *menu = gtk_menu_new();
   struct Item {
-    const char* id;
-    const char* text;
+    const char *id;
+    const char *text;
   };
-  for (const Item& entry : {Item{"show", "Show Toolbar"}, Item{"hide", "Hide Toolbar"}, Item{"quit", "Quit Bastion Anvil"}}) {
-    GtkWidget* item = gtk_menu_item_new_with_label(entry.text);
-    g_object_set_data(G_OBJECT(item), "anvil-item", const_cast<char*>(entry.id));
+  for (const Item &entry :
+       {Item{"show", "Show Toolbar"}, Item{"hide", "Hide Toolbar"}, Item{"quit", "Quit Bastion Anvil"}}) {
+    GtkWidget *item = gtk_menu_item_new_with_label(entry.text);
+    g_object_set_data(G_OBJECT(item), "anvil-item", const_cast<char *>(entry.id));
     if (std::string_view(entry.id) == "quit")
       gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), GDK_KEY_q, GDK_CONTROL_MASK);
     g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), this);
@@ -467,19 +509,20 @@ Status Shell::build_tray() {
 }
 
 // The application menu's quit: Control+Q anywhere in the window.
-gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
-  if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) exit_now(0);
+gboolean on_key_press(GtkWidget *, GdkEventKey *event, gpointer) {
+  if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q))
+    exit_now(0);
   return FALSE;
 }
 
 // --- automation (WebKitWebDriver) ---------------------------------------------------
 
-WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<Shell*>(data)->view;
+WebKitWebView *on_automation_create_view(WebKitAutomationSession *, gpointer data) {
+  return static_cast<Shell *>(data)->view;
 }
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
+void on_automation_started(WebKitWebContext *, WebKitAutomationSession *session, gpointer data) {
+  WebKitApplicationInfo *info = webkit_application_info_new();
   webkit_application_info_set_name(info, "bastion-anvil");
   webkit_application_info_set_version(info, 1, 0, 0);
   webkit_automation_session_set_application_info(session, info);
@@ -487,42 +530,45 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
-void on_load_for_exit(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  auto* self = static_cast<Shell*>(data);
+void on_load_for_exit(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED)
+    return;
+  auto *self = static_cast<Shell *>(data);
   using Ms = std::chrono::duration<double, std::milli>;
   auto ms = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - self->options.started);
   fmt::print("page loaded after {:.1f} ms\n", ms.count());
   std::fflush(stdout);
-  g_timeout_add(guint(*self->options.exit_after_load_ms), +[](gpointer) -> gboolean { exit_now(0); }, nullptr);
+  g_timeout_add(
+      guint(*self->options.exit_after_load_ms), +[](gpointer) -> gboolean { exit_now(0); }, nullptr);
 }
 
 bool has_gpu_render_node() {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD")) return true;
+  for (const auto &entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD"))
+      return true;
   return false;
 }
 
 // --- building the window ------------------------------------------------------------
 
-Status Shell::build(const Options& opts) {
+Status Shell::build(const Options &opts) {
   options = opts;
   register_all_commands(registry);
   anvil_page_register_resource();
 
   auto icons = resource_dir() / "icons";
-  GError* error = nullptr;
+  GError *error = nullptr;
   if (!gtk_window_set_default_icon_from_file((icons / "128x128.png").c_str(), &error)) {
     std::string message = error ? error->message : "no default window icon";
     g_clear_error(&error);
     return fail(message);
   }
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext *context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, app_scheme, on_app_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context, "asset", on_asset_request, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
@@ -541,14 +587,15 @@ Status Shell::build(const Options& opts) {
   gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
   gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
   // Transparent: an RGBA visual set before the window is shown; the page paints everything.
-  GdkScreen* screen = gtk_widget_get_screen(window);
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
+  GdkScreen *screen = gtk_widget_get_screen(window);
+  if (GdkVisual *rgba = gdk_screen_get_rgba_visual(screen))
+    gtk_widget_set_visual(window, rgba);
   gtk_widget_set_app_paintable(window, TRUE);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), this);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exit_now(0); }), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer) { exit_now(0); }), nullptr);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserContentManager *content = webkit_user_content_manager_new();
+  WebKitUserScript *script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -562,7 +609,7 @@ Status Shell::build(const Options& opts) {
   g_object_unref(content);
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  WebKitSettings *settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, options.dev);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.dev);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -574,23 +621,24 @@ Status Shell::build(const Options& opts) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
-  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView *, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
                    window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   TRY_VOID(build_tray());
 
-  if (options.exit_after_load_ms) g_signal_connect(view, "load-changed", G_CALLBACK(on_load_for_exit), this);
+  if (options.exit_after_load_ms)
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_for_exit), this);
   if (options.automation) {
     // A reply-only handler beside the registry, so that the bridge's own cost can be
     // measured against the bare message round trip.
     webkit_user_content_manager_register_script_message_handler_with_reply(
         webkit_web_view_get_user_content_manager(view), "anvilRaw", nullptr);
     g_signal_connect(webkit_web_view_get_user_content_manager(view), "script-message-with-reply-received::anvilRaw",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                     G_CALLBACK(+[](WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply,
                                     gpointer) -> gboolean {
-                       JSCValue* v = jsc_value_new_from_json(jsc_value_get_context(message),
-                                                             "[22,23,25,465,587,3389,6667,6697]");
+                       JSCValue *v =
+                           jsc_value_new_from_json(jsc_value_get_context(message), "[22,23,25,465,587,3389,6667,6697]");
                        webkit_script_message_reply_return_value(reply, v);
                        g_object_unref(v);
                        return TRUE;
@@ -608,29 +656,33 @@ Status Shell::build(const Options& opts) {
 
 } // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char **argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--dev") options.dev = true;
-    else if (arg == "--automation") options.automation = true;
+    if (arg == "--dev")
+      options.dev = true;
+    else if (arg == "--automation")
+      options.automation = true;
     else if (arg.starts_with("--exit-after-load")) {
       int hold = 0;
-      if (arg.starts_with("--exit-after-load=")) hold = std::atoi(std::string(arg.substr(18)).c_str());
+      if (arg.starts_with("--exit-after-load="))
+        hold = std::atoi(std::string(arg.substr(18)).c_str());
       options.exit_after_load_ms = std::max(0, hold);
-    }
-    else if (arg == "--version") {
+    } else if (arg == "--version") {
       fmt::print("{} {}\n", config::product_name, config::version);
       return 0;
     } else {
-      fmt::print(stderr, "usage: bastion-anvil [--dev] [--automation] [--exit-after-load[=MS]] | bastion-anvil invoke NAME [JSON-ARGS]\n");
+      fmt::print(stderr, "usage: bastion-anvil [--dev] [--automation] [--exit-after-load[=MS]] | bastion-anvil invoke "
+                         "NAME [JSON-ARGS]\n");
       return 2;
     }
   }
   int gtk_argc = 1;
-  char** gtk_argv = argv;
+  char **gtk_argv = argv;
   if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
-    fmt::print(stderr, "error while running Bastion Anvil: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
+    fmt::print(stderr,
+               "error while running Bastion Anvil: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
     return 1;
   }
   static Shell shell; // lives until the process exits

@@ -5,6 +5,6 @@
 namespace anvil::shell {
 
 // Runs the application until it quits; answers the process exit code.
-int run(int argc, char** argv);
+int run(int argc, char **argv);
 
 } // namespace anvil::shell

@@ -4,11 +4,12 @@
 
 namespace anvil::shell {
 
-Monitor monitor_of(GdkMonitor* monitor) {
+Monitor monitor_of(GdkMonitor *monitor) {
   GdkRectangle geometry{};
   gdk_monitor_get_geometry(monitor, &geometry); // application (logical) pixels
   const int scale = gdk_monitor_get_scale_factor(monitor);
-  return Monitor{geometry.x * scale, geometry.y * scale, geometry.width * scale, geometry.height * scale, double(scale)};
+  return Monitor{geometry.x * scale, geometry.y * scale, geometry.width * scale, geometry.height * scale,
+                 double(scale)};
 }
 
 // GTK positions and sizes windows in logical pixels; the saved state is physical.
@@ -19,11 +20,13 @@ int GtkWindowOps::scale() const {
 
 Expected<std::vector<Monitor>> GtkWindowOps::monitors() {
   return on_main([]() -> Expected<std::vector<Monitor>> {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return fail("no display");
+    GdkDisplay *display = gdk_display_get_default();
+    if (!display)
+      return fail("no display");
     std::vector<Monitor> out;
     for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
-      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_of(m));
+      if (GdkMonitor *m = gdk_display_get_monitor(display, i))
+        out.push_back(monitor_of(m));
     return out;
   });
 }
@@ -40,7 +43,8 @@ Expected<std::pair<uint32_t, uint32_t>> GtkWindowOps::outer_size() {
   return on_main([this]() -> Expected<std::pair<uint32_t, uint32_t>> {
     int w = 0, h = 0;
     gtk_window_get_size(window_, &w, &h);
-    if (w <= 0 || h <= 0) return fail("the window has no size");
+    if (w <= 0 || h <= 0)
+      return fail("the window has no size");
     return std::pair<uint32_t, uint32_t>{uint32_t(w * scale()), uint32_t(h * scale())};
   });
 }
@@ -59,12 +63,12 @@ Status GtkWindowOps::resize_to(uint32_t width, uint32_t height) {
   });
 }
 
-std::shared_ptr<winstate::Watcher> restore_and_watch(const std::shared_ptr<GtkWindowOps>& ops, GtkWindow* window) {
+std::shared_ptr<winstate::Watcher> restore_and_watch(const std::shared_ptr<GtkWindowOps> &ops, GtkWindow *window) {
   winstate::restore(*ops);
   auto watcher = std::make_shared<winstate::Watcher>(std::weak_ptr<winstate::WindowOps>(ops));
   // configure-event carries every move and resize of the toplevel.
-  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     static_cast<winstate::Watcher*>(data)->on_move_or_resize();
+  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget *, GdkEvent *, gpointer data) -> gboolean {
+                     static_cast<winstate::Watcher *>(data)->on_move_or_resize();
                      return FALSE;
                    }),
                    watcher.get());

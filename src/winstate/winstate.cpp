@@ -21,20 +21,23 @@ namespace anvil::winstate {
 
 namespace fs = std::filesystem;
 
-std::string encode(const WindowState& state) {
+std::string encode(const WindowState &state) {
   return fmt::format(R"({{"x":{},"y":{},"width":{},"height":{}}})", state.x, state.y, state.width, state.height);
 }
 
 std::optional<WindowState> decode(std::string_view text) {
   try {
     const Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return std::nullopt;
+    if (!json.is_object())
+      return std::nullopt;
     // Integers only, each within its field's width.
-    auto field = [&]<class T>(const char* key, T& out) {
+    auto field = [&]<class T>(const char *key, T &out) {
       auto it = json.find(key);
-      if (it == json.end()) return false;
+      if (it == json.end())
+        return false;
       auto value = decode_value<T>(*it);
-      if (!value) return false;
+      if (!value)
+        return false;
       out = *value;
       return true;
     };
@@ -47,95 +50,112 @@ std::optional<WindowState> decode(std::string_view text) {
   }
 }
 
-bool accepts(const WindowState& state, const Monitor& monitor) {
+bool accepts(const WindowState &state, const Monitor &monitor) {
   // 64-bit so that monitors far out on a large virtual desktop cannot overflow.
   const int64_t x = state.x, y = state.y;
   const int64_t mx = monitor.x, my = monitor.y, mw = monitor.width, mh = monitor.height;
   return x >= mx - 20 && y >= my - 20 && x <= mx + mw - 120 && y <= my + mh - 40;
 }
 
-bool accepts(const WindowState& state, std::span<const Monitor> monitors) {
-  for (const auto& monitor : monitors)
-    if (accepts(state, monitor)) return true;
+bool accepts(const WindowState &state, std::span<const Monitor> monitors) {
+  for (const auto &monitor : monitors)
+    if (accepts(state, monitor))
+      return true;
   return false;
 }
 
-bool restores_size(const WindowState& state) { return state.width > 200 && state.height > 20; }
+bool restores_size(const WindowState &state) { return state.width > 200 && state.height > 20; }
 
 std::optional<fs::path> state_path() {
   try {
     auto dir = config::ensure_app_data_dir();
-    if (!dir) return std::nullopt;
+    if (!dir)
+      return std::nullopt;
     return *dir / file_name;
   } catch (...) {
     return std::nullopt;
   }
 }
 
-std::optional<WindowState> load(const fs::path& path) {
+std::optional<WindowState> load(const fs::path &path) {
   try {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+      return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
+    if (in.bad())
+      return std::nullopt;
     return decode(text.str());
   } catch (...) {
     return std::nullopt;
   }
 }
 
-void save(const fs::path& path, const WindowState& state) {
+void save(const fs::path &path, const WindowState &state) {
   try {
     // Written beside the target and renamed over it, so a failed write (a full disk)
     // never leaves a truncated file, and two writers never interleave.
     std::string temp = path.string() + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return;
+    if (fd < 0)
+      return;
     const std::string text = encode(state);
     std::size_t written = 0;
     while (written < text.size()) {
       const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
       written += static_cast<std::size_t>(n);
     }
     const bool ok = ::close(fd) == 0 && written == text.size();
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0)
+      ::unlink(temp.c_str());
   } catch (...) {
   }
 }
 
-void restore(WindowOps& window) {
+void restore(WindowOps &window) {
   try {
     auto path = state_path();
-    if (!path) return;
+    if (!path)
+      return;
     auto state = load(*path);
-    if (!state) return;
+    if (!state)
+      return;
     auto monitors = window.monitors();
-    if (!monitors || !accepts(*state, *monitors)) return;
+    if (!monitors || !accepts(*state, *monitors))
+      return;
     (void)window.move_to(state->x, state->y);
-    if (restores_size(*state)) (void)window.resize_to(state->width, state->height);
+    if (restores_size(*state))
+      (void)window.resize_to(state->width, state->height);
   } catch (...) {
   }
 }
 
 namespace {
 
-void save_when_still(std::weak_ptr<WindowOps> window, std::shared_ptr<std::atomic<uint64_t>> generation,
-                     uint64_t mine, std::chrono::milliseconds delay) {
+void save_when_still(std::weak_ptr<WindowOps> window, std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t mine,
+                     std::chrono::milliseconds delay) {
   try {
     std::this_thread::sleep_for(delay);
-    if (generation->load() != mine) return; // a later move or resize will save
+    if (generation->load() != mine)
+      return; // a later move or resize will save
     auto ops = window.lock();
-    if (!ops) return; // the window is gone
+    if (!ops)
+      return; // the window is gone
     auto position = ops->outer_position();
-    if (!position) return;
+    if (!position)
+      return;
     auto size = ops->outer_size();
-    if (!size) return;
+    if (!size)
+      return;
     ops.reset();
     auto path = state_path();
-    if (!path) return;
+    if (!path)
+      return;
     save(*path, WindowState{position->first, position->second, size->first, size->second});
   } catch (...) {
   }

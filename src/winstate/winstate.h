@@ -29,7 +29,7 @@ struct WindowState {
   int32_t y = 0;
   uint32_t width = 0;
   uint32_t height = 0;
-  bool operator==(const WindowState&) const = default;
+  bool operator==(const WindowState &) const = default;
 };
 
 inline constexpr std::string_view file_name = "window-state.json";
@@ -50,7 +50,7 @@ public:
 };
 
 // {"x":..,"y":..,"width":..,"height":..}: compact, in that key order, no newline.
-std::string encode(const WindowState& state);
+std::string encode(const WindowState &state);
 // Any JSON object holding the four keys as integers in range (extra keys and
 // whitespace allowed); anything else is nothing.
 std::optional<WindowState> decode(std::string_view text);
@@ -58,23 +58,23 @@ std::optional<WindowState> decode(std::string_view text);
 // Whether the saved top-left corner lies on the monitor: it may stick out up to 20
 // pixels left of or above it, and must leave 120 pixels to its right and 40 below,
 // so that the top bar can still be grabbed.
-bool accepts(const WindowState& state, const Monitor& monitor);
-bool accepts(const WindowState& state, std::span<const Monitor> monitors);
+bool accepts(const WindowState &state, const Monitor &monitor);
+bool accepts(const WindowState &state, std::span<const Monitor> monitors);
 // Whether the saved size is worth putting back (a sliver is not).
-bool restores_size(const WindowState& state);
+bool restores_size(const WindowState &state);
 
 // The application data directory (created, with any missing parents) joined with
 // "window-state.json"; nothing when the directory cannot be resolved or created.
 std::optional<std::filesystem::path> state_path();
 
 // The state saved at path, if the file is there and well-formed.
-std::optional<WindowState> load(const std::filesystem::path& path);
+std::optional<WindowState> load(const std::filesystem::path &path);
 // Replaces the file at path whole; a failed write leaves the previous file.
-void save(const std::filesystem::path& path, const WindowState& state);
+void save(const std::filesystem::path &path, const WindowState &state);
 
 // Start-up: moves (and maybe resizes) the window to the saved geometry when a
 // connected monitor accepts it.
-void restore(WindowOps& window);
+void restore(WindowOps &window);
 
 // Saves the geometry after moves and resizes, trailing-edge debounced: every event
 // starts a thread that sleeps for the delay and saves only if no later event came

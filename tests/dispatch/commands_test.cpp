@@ -19,12 +19,12 @@ namespace {
 using test::SilentListener;
 using test::StandinRuntime;
 
-StandinRuntime& runtime() {
+StandinRuntime &runtime() {
   static auto instance = StandinRuntime::start();
   return *instance;
 }
 
-CommandResult call(const char* name, const Json& args) {
+CommandResult call(const char *name, const Json &args) {
   static const Registry registry = [] {
     Registry r;
     register_all_commands(r);
@@ -41,8 +41,10 @@ struct Placeholders {
   uint16_t port;
   uint16_t listener;
   std::string fill(std::string text) const {
-    for (size_t at; (at = text.find("{port}")) != std::string::npos;) text.replace(at, 6, std::to_string(port));
-    for (size_t at; (at = text.find("{listener}")) != std::string::npos;) text.replace(at, 10, std::to_string(listener));
+    for (size_t at; (at = text.find("{port}")) != std::string::npos;)
+      text.replace(at, 6, std::to_string(port));
+    for (size_t at; (at = text.find("{listener}")) != std::string::npos;)
+      text.replace(at, 10, std::to_string(listener));
     return text;
   }
 };
@@ -54,19 +56,20 @@ struct Outcome {
   Placeholders at;
 };
 
-Outcome run(const char* command, Json args, int target, const SilentListener& listener) {
+Outcome run(const char *command, Json args, int target, const SilentListener &listener) {
   uint16_t port = target == Runtime    ? runtime().port()
                   : target == Nothing  ? test::unused_port()
                   : target == Listener ? listener.port()
                                        : static_cast<uint16_t>(target);
   args["port"] = port;
   if (args.contains("customBlocklist") && args["customBlocklist"].is_array())
-    for (auto& p : args["customBlocklist"])
-      if (p == Listener) p = listener.port();
+    for (auto &p : args["customBlocklist"])
+      if (p == Listener)
+        p = listener.port();
   return Outcome{call(command, args), Placeholders{port, listener.port()}};
 }
 
-void expect_outcome(const Outcome& o, const std::string& answer, const std::string& error) {
+void expect_outcome(const Outcome &o, const std::string &answer, const std::string &error) {
   if (error.empty()) {
     ASSERT_TRUE(o.result.has_value()) << o.result.error();
     EXPECT_EQ(o.result->dump(), o.at.fill(answer));
@@ -81,17 +84,17 @@ void expect_outcome(const Outcome& o, const std::string& answer, const std::stri
 // What the runtime received.
 
 struct ReceivedCase {
-  const char* name;
+  const char *name;
   Json args; // without port
-  const char* path;
-  const char* raw_body;
+  const char *path;
+  const char *raw_body;
 };
-void PrintTo(const ReceivedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReceivedCase &c, std::ostream *os) { *os << c.name; }
 
 class DispatchSends : public testing::TestWithParam<ReceivedCase> {};
 
 TEST_P(DispatchSends, TheDialectsBody) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   runtime().reset();
   SilentListener unused;
   auto outcome = run("dispatch_local_request", c.args, Runtime, unused);
@@ -105,9 +108,10 @@ TEST_P(DispatchSends, TheDialectsBody) {
   EXPECT_FALSE(requests[0]["headers"].contains("Authorization"));
 }
 
-Json args_with(Json extra, const char* channel) {
+Json args_with(Json extra, const char *channel) {
   Json args{{"channel", channel}, {"model", "llama3.2:3b"}, {"prompt", "Say hi"}};
-  for (auto& [key, value] : extra.items()) args[key] = value;
+  for (auto &[key, value] : extra.items())
+    args[key] = value;
   return args;
 }
 
@@ -136,38 +140,40 @@ INSTANTIATE_TEST_SUITE_P(
                      "/v1/chat/completions",
                      R"({"model":"llama3.2:3b","max_tokens":200,"messages":[{"role":"user","content":"Say hi"}],)"
                      R"("temperature":2.0,"top_p":1.0})"},
-        ReceivedCase{"null_knobs_are_absent",
-                     args_with({{"maxTokens", nullptr}, {"temperature", nullptr}, {"topP", nullptr},
-                                {"customBlocklist", nullptr}},
-                               "local3"),
-                     "/v1/chat/completions",
-                     R"({"model":"llama3.2:3b","max_tokens":200,"messages":[{"role":"user","content":"Say hi"}]})"},
+        ReceivedCase{
+            "null_knobs_are_absent",
+            args_with(
+                {{"maxTokens", nullptr}, {"temperature", nullptr}, {"topP", nullptr}, {"customBlocklist", nullptr}},
+                "local3"),
+            "/v1/chat/completions",
+            R"({"model":"llama3.2:3b","max_tokens":200,"messages":[{"role":"user","content":"Say hi"}]})"},
         ReceivedCase{"capital_ollama_speaks_openai", args_with(Json::object(), "Ollama"), "/v1/chat/completions",
                      R"({"model":"llama3.2:3b","max_tokens":200,"messages":[{"role":"user","content":"Say hi"}]})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------
 // What dispatch answers.
 
 struct AnswerCase {
-  const char* name;
+  const char *name;
   Json args; // without port; {listener} in customBlocklist is written as -3
   int target;
   Json replies;
   std::string answer; // dump of the result, or empty
   std::string error;  // exact message ('#' = digits), or empty
 };
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
 
 class DispatchAnswers : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(DispatchAnswers, ResultOrExactMessage) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   runtime().reset();
   SilentListener listener;
   Json replies = c.replies;
-  for (auto& reply : replies)
-    if (reply.value("redirectPort", 0) == Listener) reply["redirectPort"] = listener.port();
+  for (auto &reply : replies)
+    if (reply.value("redirectPort", 0) == Listener)
+      reply["redirectPort"] = listener.port();
   runtime().reply_with(replies);
   auto outcome = run("dispatch_local_request", c.args, c.target, listener);
   expect_outcome(outcome, c.answer, c.error);
@@ -195,13 +201,15 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("totalTokens":0,"text":""})",
                    ""},
         AnswerCase{"empty_choices", vllm, Runtime,
-                   Json::array({{{"json", {{"choices", Json::array()}, {"usage", {{"prompt_tokens", 4}, {"completion_tokens", 0}}}}}}}),
+                   Json::array({{{"json",
+                                  {{"choices", Json::array()},
+                                   {"usage", {{"prompt_tokens", 4}, {"completion_tokens", 0}}}}}}}),
                    R"({"channel":"vllm","model":"llama3.2:3b","promptTokens":4,"completionTokens":0,)"
                    R"("totalTokens":4,"text":""})",
                    ""},
         AnswerCase{"status_404", vllm, Runtime, Json::array({{{"status", 404}}}), "", "Local model error: 404"},
-        AnswerCase{"status_500_with_json", ollama, Runtime, Json::array({{{"status", 500}, {"json", {{"error", "oom"}}}}}),
-                   "", "Local model error: 500"},
+        AnswerCase{"status_500_with_json", ollama, Runtime,
+                   Json::array({{{"status", 500}, {"json", {{"error", "oom"}}}}}), "", "Local model error: 500"},
         AnswerCase{"html_page", vllm, Runtime, Json::array({{{"html", "<html>LM Studio</html>"}}}), "",
                    "Bad response from local model: [json.exception.parse_error.101] parse error at line 1, column 1: "
                    "syntax error while parsing value - invalid literal; last read: '<'"},
@@ -210,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
         AnswerCase{"standard_port_first_hop", vllm, 22, Json::array(), "",
                    "Blocked by Port Director: Port 22 is standard blocked"},
-        AnswerCase{"high_risk_first_hop", ollama, 8888, Json::array(), "", "Blocked by Port Director: Port 8888 is high-risk"},
+        AnswerCase{"high_risk_first_hop", ollama, 8888, Json::array(), "",
+                   "Blocked by Port Director: Port 8888 is high-risk"},
         AnswerCase{"user_blocked_first_hop", args_with({{"customBlocklist", {1234, Listener}}}, "vllm"), Listener,
                    Json::array(), "", "Blocked by Port Director: Port {listener} is user-blocked"},
         AnswerCase{"nothing_listening", vllm, Nothing, Json::array(), "",
@@ -232,20 +241,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "Local model unreachable on port {port}: Blocked by Port Director on redirect: Host "
                    "models.example.invalid is not on this machine"},
         AnswerCase{"five_redirects_followed", vllm, Runtime,
-                   Json::array({{{"chain", 5}, {"status", 307}}, {{"text", "made it"}, {"promptTokens", 1}, {"completionTokens", 2}}}),
+                   Json::array({{{"chain", 5}, {"status", 307}},
+                                {{"text", "made it"}, {"promptTokens", 1}, {"completionTokens", 2}}}),
                    R"({"channel":"vllm","model":"llama3.2:3b","promptTokens":1,"completionTokens":2,)"
                    R"("totalTokens":3,"text":"made it"})",
                    ""},
         AnswerCase{"sixth_redirect_is_final", vllm, Runtime, Json::array({{{"chain", 6}, {"status", 307}}}), "",
                    "Local model error: 307"},
-        AnswerCase{"sixth_found_is_final", ollama, Runtime, Json::array({{{"chain", 6}}}), "", "Local model error: 302"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        AnswerCase{"sixth_found_is_final", ollama, Runtime, Json::array({{{"chain", 6}}}), "",
+                   "Local model error: 302"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DispatchAnswers, RedirectToIpv6LoopbackIsFollowed) {
   std::unique_ptr<StandinRuntime> v6;
   try {
     v6 = StandinRuntime::start("::1");
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
   }
   v6->reply_with(Json::array({{{"text", "from ::1"}, {"promptTokens", 1}, {"completionTokens", 1}}}));
@@ -263,7 +274,7 @@ TEST(DispatchAnswers, BadArgumentsSendNothing) {
   runtime().reset();
   struct Row {
     Json args;
-    const char* error;
+    const char *error;
   };
   const Row rows[] = {
       {Json{{"channel", "vllm"}, {"model", "m"}, {"prompt", "p"}},
@@ -275,7 +286,7 @@ TEST(DispatchAnswers, BadArgumentsSendNothing) {
       {Json{{"channel", "vllm"}, {"port", runtime().port()}, {"model", "m"}},
        "invalid args `prompt` for command `dispatch_local_request`: missing field `prompt`"},
   };
-  for (const auto& row : rows) {
+  for (const auto &row : rows) {
     auto result = call("dispatch_local_request", row.args);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), row.error);
@@ -295,7 +306,8 @@ TEST(DispatchAnswers, CallsInFlightTogetherKeepTheirOwnAnswers) {
                                                        {"model", fmt::format("model-{}", i)},
                                                        {"prompt", "one two three"}});
     });
-  for (auto& t : threads) t.join();
+  for (auto &t : threads)
+    t.join();
   for (size_t i = 0; i < results.size(); ++i) {
     ASSERT_TRUE(results[i].has_value()) << results[i].error();
     EXPECT_EQ(results[i]->dump(), fmt::format(R"({{"channel":"{}","model":"model-{}","promptTokens":3,)"
@@ -309,7 +321,7 @@ TEST(DispatchAnswers, CallsInFlightTogetherKeepTheirOwnAnswers) {
 // unload_local_model
 
 struct UnloadCase {
-  const char* name;
+  const char *name;
   Json args; // without port
   int target;
   Json replies;
@@ -317,12 +329,12 @@ struct UnloadCase {
   std::string error;
   int requests; // what the runtime saw
 };
-void PrintTo(const UnloadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnloadCase &c, std::ostream *os) { *os << c.name; }
 
 class Unload : public testing::TestWithParam<UnloadCase> {};
 
 TEST_P(Unload, AsksOnlyOllama) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   runtime().reset();
   runtime().reply_with(c.replies);
   SilentListener listener;
@@ -359,10 +371,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "Could not reach Ollama on port {port}: Failed to connect to localhost port {port} after # ms: "
                    "Couldn't connect to server",
                    0},
-        UnloadCase{"redirect_to_standard_port", unload_ollama, Runtime, Json::array({{{"redirectPort", 25}, {"status", 307}}}),
-                   "", "Could not reach Ollama on port {port}: Blocked by Port Director on redirect: Port 25 is standard blocked",
-                   1}),
-    [](const auto& info) { return std::string(info.param.name); });
+        UnloadCase{
+            "redirect_to_standard_port", unload_ollama, Runtime, Json::array({{{"redirectPort", 25}, {"status", 307}}}),
+            "",
+            "Could not reach Ollama on port {port}: Blocked by Port Director on redirect: Port 25 is standard blocked",
+            1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------
 // Discovery
@@ -385,14 +399,17 @@ TEST(Scan, ReadsEachRuntimeInTurn) {
   auto results = scan_runtimes(runtimes);
   ASSERT_TRUE(results.has_value()) << results.error();
   Json out = Json::array();
-  for (const auto& r : *results) out.push_back(to_json(r));
-  EXPECT_EQ(out.dump(), fmt::format(R"([{{"id":"ollama","label":"Ollama","port":{0},"online":true,"models":["a:1","b:2"]}},)"
-                                    R"({{"id":"lmstudio","label":"LM Studio","port":{0},"online":false,"models":[]}},)"
-                                    R"({{"id":"vllm","label":"vLLM","port":{0},"online":true,"models":[]}},)"
-                                    R"({{"id":"tgwui","label":"Text Gen WebUI","port":{0},"online":true,"models":["x","y"]}}])",
-                                    port));
+  for (const auto &r : *results)
+    out.push_back(to_json(r));
+  EXPECT_EQ(out.dump(),
+            fmt::format(R"([{{"id":"ollama","label":"Ollama","port":{0},"online":true,"models":["a:1","b:2"]}},)"
+                        R"({{"id":"lmstudio","label":"LM Studio","port":{0},"online":false,"models":[]}},)"
+                        R"({{"id":"vllm","label":"vLLM","port":{0},"online":true,"models":[]}},)"
+                        R"({{"id":"tgwui","label":"Text Gen WebUI","port":{0},"online":true,"models":["x","y"]}}])",
+                        port));
   std::vector<std::string> paths;
-  for (const auto& r : runtime().requests()) paths.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+  for (const auto &r : runtime().requests())
+    paths.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
   EXPECT_EQ(paths, (std::vector<std::string>{"GET /api/tags", "GET /v1/models", "GET /v1/models", "GET /v1/models"}));
 }
 
@@ -408,7 +425,7 @@ TEST(Scan, SlowOrSilentRuntimesAreOffline) {
   auto results = scan_runtimes(runtimes);
   ASSERT_TRUE(results.has_value()) << results.error();
   ASSERT_EQ(results->size(), 3u);
-  for (const auto& r : *results) {
+  for (const auto &r : *results) {
     EXPECT_FALSE(r.online) << r.id;
     EXPECT_TRUE(r.models.empty()) << r.id;
   }
@@ -421,8 +438,9 @@ bool someone_listens_on(uint16_t port) {
 }
 
 TEST(Scan, WithNothingRunningAllFourAreOfflineInOrder) {
-  for (const auto& known : known_runtimes)
-    if (someone_listens_on(known.port)) GTEST_SKIP() << "something listens on port " << known.port << " here";
+  for (const auto &known : known_runtimes)
+    if (someone_listens_on(known.port))
+      GTEST_SKIP() << "something listens on port " << known.port << " here";
   auto result = call("scan_local_ports", Json::object());
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->dump(), R"([{"id":"ollama","label":"Ollama","port":11434,"online":false,"models":[]},)"
@@ -432,20 +450,20 @@ TEST(Scan, WithNothingRunningAllFourAreOfflineInOrder) {
 }
 
 struct ProbeCase {
-  const char* name;
-  const char* id;
+  const char *name;
+  const char *id;
   int target;
   Json replies;
   std::string answer;
   std::string error;
-  const char* path; // what the runtime was asked, or nullptr for nothing
+  const char *path; // what the runtime was asked, or nullptr for nothing
 };
-void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
 
 class Probe : public testing::TestWithParam<ProbeCase> {};
 
 TEST_P(Probe, ConfirmsOrExplains) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   runtime().reset();
   runtime().reply_with(c.replies);
   SilentListener listener;
@@ -465,12 +483,14 @@ TEST_P(Probe, ConfirmsOrExplains) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Probe,
     testing::Values(
-        ProbeCase{"ollama", "ollama", Runtime, Json::array(),
-                  R"({"id":"ollama","label":"Ollama","port":{port},"online":true,"models":["llama3.2:3b","qwen2.5:7b"]})",
-                  "", "/api/tags"},
-        ProbeCase{"lmstudio", "lmstudio", Runtime, Json::array(),
-                  R"({"id":"lmstudio","label":"LM Studio","port":{port},"online":true,"models":["llama3.2:3b","qwen2.5:7b"]})",
-                  "", "/v1/models"},
+        ProbeCase{
+            "ollama", "ollama", Runtime, Json::array(),
+            R"({"id":"ollama","label":"Ollama","port":{port},"online":true,"models":["llama3.2:3b","qwen2.5:7b"]})", "",
+            "/api/tags"},
+        ProbeCase{
+            "lmstudio", "lmstudio", Runtime, Json::array(),
+            R"({"id":"lmstudio","label":"LM Studio","port":{port},"online":true,"models":["llama3.2:3b","qwen2.5:7b"]})",
+            "", "/v1/models"},
         ProbeCase{"generic_channel", "local2", Runtime, Json::array({{{"json", {{"data", {{{"id", "phi-3"}}}}}}}}),
                   R"({"id":"local2","label":"Local Endpoint","port":{port},"online":true,"models":["phi-3"]})", "",
                   "/v1/models"},
@@ -487,8 +507,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Port {port} answered 404 — is that the right port?", "/v1/models"},
         ProbeCase{"standard_port", "local2", 22, Json::array(), "",
                   "Blocked by Port Director: Port 22 is standard blocked", nullptr},
-        ProbeCase{"high_risk_port", "ollama", 5555, Json::array(), "", "Blocked by Port Director: Port 5555 is high-risk",
-                  nullptr},
+        ProbeCase{"high_risk_port", "ollama", 5555, Json::array(), "",
+                  "Blocked by Port Director: Port 5555 is high-risk", nullptr},
         ProbeCase{"nothing_listening", "ollama", Nothing, Json::array(), "",
                   "Nothing answered on port {port}: Failed to connect to localhost port {port} after # ms: Couldn't "
                   "connect to server",
@@ -499,11 +519,12 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"redirect_to_standard_port", "ollama", Runtime, Json::array({{{"redirectPort", 25}}}), "",
                   "Nothing answered on port {port}: Blocked by Port Director on redirect: Port 25 is standard blocked",
                   "/api/tags"},
-        ProbeCase{"redirect_off_loopback", "vllm", Runtime, Json::array({{{"redirect", "http://192.0.2.10/v1/models"}}}),
-                  "", "Nothing answered on port {port}: Blocked by Port Director on redirect: Host 192.0.2.10 is not on "
+        ProbeCase{"redirect_off_loopback", "vllm", Runtime,
+                  Json::array({{{"redirect", "http://192.0.2.10/v1/models"}}}), "",
+                  "Nothing answered on port {port}: Blocked by Port Director on redirect: Host 192.0.2.10 is not on "
                   "this machine",
                   "/v1/models"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace anvil::dispatch

@@ -13,22 +13,22 @@
 namespace anvil::dispatch {
 namespace {
 
-template <class Case> std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+template <class Case> std::string case_name(const testing::TestParamInfo<Case> &info) { return info.param.name; }
 
 struct BodyCase {
-  const char* name;
-  const char* channel;
+  const char *name;
+  const char *channel;
   std::optional<uint32_t> max_tokens;
   std::optional<float> temperature;
   std::optional<float> top_p;
-  const char* body;
+  const char *body;
 };
-void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BodyCase &c, std::ostream *os) { *os << c.name; }
 
 class ChatBody : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(ChatBody, CarriesTheDerivedSettings) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   DispatchRequest request{c.channel, 11434, "llama3.2:3b", "Hi ✓", c.max_tokens, {}, c.temperature, c.top_p};
   EXPECT_EQ(chat_body(dialect_for(c.channel), request).dump(), c.body);
 }
@@ -78,29 +78,32 @@ TEST(ChatUrl, FollowsTheDialect) {
 }
 
 struct ReplyCase {
-  const char* name;
+  const char *name;
   Dialect dialect;
-  const char* reply;
+  const char *reply;
   uint64_t prompt_tokens;
   uint64_t completion_tokens;
   uint64_t total_tokens;
-  const char* text;
+  const char *text;
 };
-void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
 
 class ReadReply : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReadReply, TakesOnlyWellTypedFields) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   auto result = read_reply(c.dialect, Json::parse(c.reply), "ollama", "m");
   EXPECT_EQ(result.prompt_tokens, c.prompt_tokens);
   EXPECT_EQ(result.completion_tokens, c.completion_tokens);
   EXPECT_EQ(result.total_tokens, c.total_tokens);
   EXPECT_EQ(result.text, c.text);
-  EXPECT_EQ(to_json(result).dump(),
-            Json({{"channel", "ollama"}, {"model", "m"}, {"promptTokens", c.prompt_tokens},
-                  {"completionTokens", c.completion_tokens}, {"totalTokens", c.total_tokens}, {"text", c.text}})
-                .dump());
+  EXPECT_EQ(to_json(result).dump(), Json({{"channel", "ollama"},
+                                          {"model", "m"},
+                                          {"promptTokens", c.prompt_tokens},
+                                          {"completionTokens", c.completion_tokens},
+                                          {"totalTokens", c.total_tokens},
+                                          {"text", c.text}})
+                                        .dump());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -112,14 +115,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"ollama_empty_object", Dialect::Ollama, "{}", 0, 0, 0, ""},
         ReplyCase{"ollama_negative_count", Dialect::Ollama, R"({"prompt_eval_count":-3,"eval_count":4})", 0, 4, 4, ""},
         ReplyCase{"ollama_float_count", Dialect::Ollama, R"({"prompt_eval_count":3.5,"eval_count":4.0})", 0, 0, 0, ""},
-        ReplyCase{"ollama_string_count", Dialect::Ollama, R"({"prompt_eval_count":"3","eval_count":true})", 0, 0, 0, ""},
-        ReplyCase{"ollama_count_beyond_u64", Dialect::Ollama, R"({"prompt_eval_count":18446744073709551616})", 0, 0,
-                  0, ""},
+        ReplyCase{"ollama_string_count", Dialect::Ollama, R"({"prompt_eval_count":"3","eval_count":true})", 0, 0, 0,
+                  ""},
+        ReplyCase{"ollama_count_beyond_u64", Dialect::Ollama, R"({"prompt_eval_count":18446744073709551616})", 0, 0, 0,
+                  ""},
         ReplyCase{"ollama_sum_saturates", Dialect::Ollama,
                   R"({"prompt_eval_count":18446744073709551615,"eval_count":1})", 18446744073709551615ull, 1,
                   18446744073709551615ull, ""},
-        ReplyCase{"ollama_content_not_string", Dialect::Ollama, R"({"message":{"content":42},"eval_count":1})", 0, 1,
-                  1, ""},
+        ReplyCase{"ollama_content_not_string", Dialect::Ollama, R"({"message":{"content":42},"eval_count":1})", 0, 1, 1,
+                  ""},
         ReplyCase{"ollama_message_not_object", Dialect::Ollama, R"({"message":"Hi"})", 0, 0, 0, ""},
         ReplyCase{"ollama_ignores_openai_fields", Dialect::Ollama,
                   R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":1}})", 0, 0, 0, ""},
@@ -130,8 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                   9, 12, 21, "Bonjour ✓"},
         ReplyCase{"openai_empty_choices", Dialect::OpenAi,
                   R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":0}})", 9, 0, 9, ""},
-        ReplyCase{"openai_choices_not_array", Dialect::OpenAi, R"({"choices":{"0":{"message":{"content":"x"}}}})", 0,
-                  0, 0, ""},
+        ReplyCase{"openai_choices_not_array", Dialect::OpenAi, R"({"choices":{"0":{"message":{"content":"x"}}}})", 0, 0,
+                  0, ""},
         ReplyCase{"openai_first_choice_only", Dialect::OpenAi,
                   R"({"choices":[{"message":{"content":null}},{"message":{"content":"second"}}]})", 0, 0, 0, ""},
         ReplyCase{"openai_usage_not_object", Dialect::OpenAi, R"({"usage":[9,12]})", 0, 0, 0, ""},
@@ -139,17 +143,15 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<ReplyCase>);
 
 struct ModelsCase {
-  const char* name;
-  const char* body;
+  const char *name;
+  const char *body;
   std::vector<std::string> models;
 };
-void PrintTo(const ModelsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ModelsCase &c, std::ostream *os) { *os << c.name; }
 
 class ExtractModels : public testing::TestWithParam<ModelsCase> {};
 
-TEST_P(ExtractModels, ReadsModelsThenData) {
-  EXPECT_EQ(extract_models(GetParam().body), GetParam().models);
-}
+TEST_P(ExtractModels, ReadsModelsThenData) { EXPECT_EQ(extract_models(GetParam().body), GetParam().models); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExtractModels,
@@ -161,24 +163,22 @@ INSTANTIATE_TEST_SUITE_P(
         ModelsCase{"models_not_array_falls_to_data", R"({"models":{"name":"n"},"data":[{"id":"x"}]})", {"x"}},
         ModelsCase{"bad_entries_skipped", R"({"models":[{"name":1},{"model":"m"},"s",{"name":"ok"},null]})", {"ok"}},
         ModelsCase{"name_not_id_for_data", R"({"data":[{"name":"n"}]})", {}},
-        ModelsCase{"html", "<html><body>LM Studio</body></html>", {}},
-        ModelsCase{"empty_body", "", {}},
-        ModelsCase{"top_level_array", R"([{"name":"n"}])", {}},
-        ModelsCase{"empty_object", "{}", {}}),
+        ModelsCase{"html", "<html><body>LM Studio</body></html>", {}}, ModelsCase{"empty_body", "", {}},
+        ModelsCase{"top_level_array", R"([{"name":"n"}])", {}}, ModelsCase{"empty_object", "{}", {}}),
     case_name<ModelsCase>);
 
 struct RedirectCase {
-  const char* name;
-  const char* target;
+  const char *name;
+  const char *target;
   std::vector<uint16_t> user_ports;
-  const char* refusal; // nullptr: followed
+  const char *refusal; // nullptr: followed
 };
-void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RedirectCase &c, std::ostream *os) { *os << c.name; }
 
 class VetRedirect : public testing::TestWithParam<RedirectCase> {};
 
 TEST_P(VetRedirect, ChecksPortThenHost) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   http::Redirect redirect{1, 302, "http://localhost:11434/api/chat", c.target};
   auto result = vet_redirect(redirect, c.user_ports);
   if (c.refusal == nullptr) {
@@ -192,26 +192,42 @@ TEST_P(VetRedirect, ChecksPortThenHost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VetRedirect,
-    testing::Values(
-        RedirectCase{"same_host", "http://localhost:11434/api/chat2", {}, nullptr},
-        RedirectCase{"loopback_literal", "http://127.0.0.2:8080/", {}, nullptr},
-        RedirectCase{"ipv6_loopback", "http://[::1]:8080/", {}, nullptr},
-        RedirectCase{"standard_port", "http://localhost:25/", {},
-                     "Blocked by Port Director on redirect: Port 25 is standard blocked"},
-        RedirectCase{"user_port", "http://localhost:5000/", {5000},
-                     "Blocked by Port Director on redirect: Port 5000 is user-blocked"},
-        RedirectCase{"scheme", "ftp://localhost/", {},
-                     "Blocked by Port Director on redirect: Scheme 'ftp' is not permitted for agent traffic"},
-        RedirectCase{"off_machine_literal", "http://10.0.0.1:8080/", {},
-                     "Blocked by Port Director on redirect: Host 10.0.0.1 is not on this machine"},
-        RedirectCase{"off_machine_name", "https://example.com/", {},
-                     "Blocked by Port Director on redirect: Host example.com is not on this machine"},
-        RedirectCase{"decimal_ip_normalised", "http://167772161:8080/", {},
-                     "Blocked by Port Director on redirect: Host 10.0.0.1 is not on this machine"},
-        RedirectCase{"userinfo_trick", "http://localhost@10.0.0.1:8080/", {},
-                     "Blocked by Port Director on redirect: Host 10.0.0.1 is not on this machine"},
-        RedirectCase{"port_reported_before_host", "http://10.0.0.1:22/", {},
-                     "Blocked by Port Director on redirect: Port 22 is standard blocked"}),
+    testing::Values(RedirectCase{"same_host", "http://localhost:11434/api/chat2", {}, nullptr},
+                    RedirectCase{"loopback_literal", "http://127.0.0.2:8080/", {}, nullptr},
+                    RedirectCase{"ipv6_loopback", "http://[::1]:8080/", {}, nullptr},
+                    RedirectCase{"standard_port",
+                                 "http://localhost:25/",
+                                 {},
+                                 "Blocked by Port Director on redirect: Port 25 is standard blocked"},
+                    RedirectCase{"user_port",
+                                 "http://localhost:5000/",
+                                 {5000},
+                                 "Blocked by Port Director on redirect: Port 5000 is user-blocked"},
+                    RedirectCase{
+                        "scheme",
+                        "ftp://localhost/",
+                        {},
+                        "Blocked by Port Director on redirect: Scheme 'ftp' is not permitted for agent traffic"},
+                    RedirectCase{"off_machine_literal",
+                                 "http://10.0.0.1:8080/",
+                                 {},
+                                 "Blocked by Port Director on redirect: Host 10.0.0.1 is not on this machine"},
+                    RedirectCase{"off_machine_name",
+                                 "https://example.com/",
+                                 {},
+                                 "Blocked by Port Director on redirect: Host example.com is not on this machine"},
+                    RedirectCase{"decimal_ip_normalised",
+                                 "http://167772161:8080/",
+                                 {},
+                                 "Blocked by Port Director on redirect: Host 10.0.0.1 is not on this machine"},
+                    RedirectCase{"userinfo_trick",
+                                 "http://localhost@10.0.0.1:8080/",
+                                 {},
+                                 "Blocked by Port Director on redirect: Host 10.0.0.1 is not on this machine"},
+                    RedirectCase{"port_reported_before_host",
+                                 "http://10.0.0.1:22/",
+                                 {},
+                                 "Blocked by Port Director on redirect: Port 22 is standard blocked"}),
     case_name<RedirectCase>);
 
 } // namespace

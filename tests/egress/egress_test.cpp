@@ -15,17 +15,17 @@ namespace anvil::egress {
 namespace {
 
 struct UrlCase {
-  const char* name;
-  const char* url;
+  const char *name;
+  const char *url;
   std::vector<uint16_t> user_ports;
-  const char* refusal; // nullptr: passes
+  const char *refusal; // nullptr: passes
 };
-void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UrlCase &c, std::ostream *os) { *os << c.name; }
 
 class CheckUrl : public testing::TestWithParam<UrlCase> {};
 
 TEST_P(CheckUrl, AnswersTheFirstRuleThatFires) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   auto result = check_url(c.url, c.user_ports);
   if (c.refusal == nullptr) {
     EXPECT_TRUE(result.has_value()) << result.error();
@@ -57,33 +57,39 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"scheme_before_port", "ftp://localhost:22/", {}, "Scheme 'ftp' is not permitted for agent traffic"},
         UrlCase{"upper_case_scheme_and_host", "HTTP://LOCALHOST:11434/", {}, nullptr},
         UrlCase{"upper_case_still_checked", "HTTPS://LOCALHOST:22/", {}, "Port 22 is standard blocked"},
-        UrlCase{"schemeless_host_port", "localhost:11434",
-                {}, "Unparseable URL: Unsupported number of slashes following scheme"},
-        UrlCase{"schemeless_blocked_port", "localhost:22",
-                {}, "Unparseable URL: Unsupported number of slashes following scheme"},
+        UrlCase{"schemeless_host_port",
+                "localhost:11434",
+                {},
+                "Unparseable URL: Unsupported number of slashes following scheme"},
+        UrlCase{"schemeless_blocked_port",
+                "localhost:22",
+                {},
+                "Unparseable URL: Unsupported number of slashes following scheme"},
         UrlCase{"ipv6_literal_passes", "http://[::1]:11434/v1/models", {}, nullptr},
         UrlCase{"ipv6_literal_blocked", "http://[::1]:22/", {}, "Port 22 is standard blocked"},
         UrlCase{"ipv6_default_port", "http://[::1]/", {80}, "Port 80 is user-blocked"},
         UrlCase{"userinfo_does_not_hide_port", "http://a@localhost:22", {}, "Port 22 is standard blocked"},
         UrlCase{"userinfo_with_colon", "http://a:11434@localhost:23/", {}, "Port 23 is standard blocked"},
-        UrlCase{"port_out_of_range", "http://localhost:70000/",
-                {}, "Unparseable URL: Port number was not a decimal number between 0 and 65535"},
+        UrlCase{"port_out_of_range",
+                "http://localhost:70000/",
+                {},
+                "Unparseable URL: Port number was not a decimal number between 0 and 65535"},
         UrlCase{"empty", "", {}, "Unparseable URL: Bad scheme"},
         UrlCase{"no_host", "http://", {}, "Unparseable URL: No host part in the URL"},
         UrlCase{"space_in_host", "http://local host/", {}, "Unparseable URL: Bad hostname"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct HostCase {
-  const char* name;
-  const char* host;
+  const char *name;
+  const char *host;
   bool local;
 };
-void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HostCase &c, std::ostream *os) { *os << c.name; }
 
 class CheckLocalHost : public testing::TestWithParam<HostCase> {};
 
 TEST_P(CheckLocalHost, AcceptsOnlyNamesOfThisMachine) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   auto result = check_local_host(c.host);
   if (c.local) {
     EXPECT_TRUE(result.has_value()) << result.error();
@@ -93,60 +99,55 @@ TEST_P(CheckLocalHost, AcceptsOnlyNamesOfThisMachine) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CheckLocalHost,
-                         testing::Values(HostCase{"localhost", "localhost", true},
-                                         HostCase{"upper_case", "LocalHost", true},
-                                         HostCase{"loopback_v4", "127.0.0.1", true},
-                                         HostCase{"loopback_v4_other", "127.0.0.2", true},
-                                         HostCase{"loopback_v6", "[::1]", true},
-                                         HostCase{"v4_mapped_loopback", "[::ffff:127.0.0.1]", true},
-                                         HostCase{"private_v4", "10.0.0.1", false},
-                                         HostCase{"public_v4", "93.184.216.34", false},
-                                         HostCase{"unspecified_v4", "0.0.0.0", false},
-                                         HostCase{"v6_unspecified", "[::]", false},
-                                         HostCase{"v6_link_local", "[fe80::1]", false},
-                                         HostCase{"v4_mapped_remote", "[::ffff:10.0.0.1]", false},
-                                         HostCase{"other_name", "example.com", false},
-                                         HostCase{"localhost_lookalike", "localhost.example.com", false},
-                                         HostCase{"sub_localhost", "evil.localhost", false},
-                                         HostCase{"empty", "", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckLocalHost,
+    testing::Values(HostCase{"localhost", "localhost", true}, HostCase{"upper_case", "LocalHost", true},
+                    HostCase{"loopback_v4", "127.0.0.1", true}, HostCase{"loopback_v4_other", "127.0.0.2", true},
+                    HostCase{"loopback_v6", "[::1]", true}, HostCase{"v4_mapped_loopback", "[::ffff:127.0.0.1]", true},
+                    HostCase{"private_v4", "10.0.0.1", false}, HostCase{"public_v4", "93.184.216.34", false},
+                    HostCase{"unspecified_v4", "0.0.0.0", false}, HostCase{"v6_unspecified", "[::]", false},
+                    HostCase{"v6_link_local", "[fe80::1]", false},
+                    HostCase{"v4_mapped_remote", "[::ffff:10.0.0.1]", false},
+                    HostCase{"other_name", "example.com", false},
+                    HostCase{"localhost_lookalike", "localhost.example.com", false},
+                    HostCase{"sub_localhost", "evil.localhost", false}, HostCase{"empty", "", false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct DestinationCase {
-  const char* name;
+  const char *name;
   int family;
-  const char* address;
+  const char *address;
   uint16_t port;
   std::vector<uint16_t> user_ports;
-  const char* refusal; // nullptr: allowed
+  const char *refusal; // nullptr: allowed
 };
-void PrintTo(const DestinationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DestinationCase &c, std::ostream *os) { *os << c.name; }
 
 class CheckDestination : public testing::TestWithParam<DestinationCase> {};
 
 TEST_P(CheckDestination, AllowsLoopbackOnUnblockedPorts) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (c.family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
     v4->sin_family = AF_INET;
     v4->sin_port = htons(c.port);
     ASSERT_EQ(inet_pton(AF_INET, c.address, &v4->sin_addr), 1);
     length = sizeof(sockaddr_in);
   } else if (c.family == AF_INET6) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(c.port);
     ASSERT_EQ(inet_pton(AF_INET6, c.address, &v6->sin6_addr), 1);
     length = sizeof(sockaddr_in6);
   } else {
-    auto* un = reinterpret_cast<sockaddr_un*>(&storage);
+    auto *un = reinterpret_cast<sockaddr_un *>(&storage);
     un->sun_family = AF_UNIX;
     std::strncpy(un->sun_path, c.address, sizeof un->sun_path - 1);
     length = sizeof(sockaddr_un);
   }
-  auto result = check_destination(reinterpret_cast<const sockaddr*>(&storage), length, c.user_ports);
+  auto result = check_destination(reinterpret_cast<const sockaddr *>(&storage), length, c.user_ports);
   if (c.refusal == nullptr) {
     EXPECT_TRUE(result.has_value()) << result.error();
   } else {
@@ -167,13 +168,15 @@ INSTANTIATE_TEST_SUITE_P(
         DestinationCase{"just_outside_loopback", AF_INET, "128.0.0.1", 80, {}, "Host 128.0.0.1 is not on this machine"},
         DestinationCase{"unspecified_v4", AF_INET, "0.0.0.0", 80, {}, "Host 0.0.0.0 is not on this machine"},
         DestinationCase{"remote_v6", AF_INET6, "2001:db8::1", 80, {}, "Host 2001:db8::1 is not on this machine"},
-        DestinationCase{"v4_mapped_remote", AF_INET6, "::ffff:10.1.1.1", 80, {}, "Host ::ffff:10.1.1.1 is not on this machine"},
+        DestinationCase{
+            "v4_mapped_remote", AF_INET6, "::ffff:10.1.1.1", 80, {}, "Host ::ffff:10.1.1.1 is not on this machine"},
         DestinationCase{"address_before_port", AF_INET, "10.0.0.1", 22, {}, "Host 10.0.0.1 is not on this machine"},
         DestinationCase{"standard_port_on_loopback", AF_INET, "127.0.0.1", 25, {}, "Port 25 is standard blocked"},
         DestinationCase{"high_risk_on_v6", AF_INET6, "::1", 4444, {}, "Port 4444 is high-risk"},
         DestinationCase{"user_port_on_loopback", AF_INET, "127.0.0.1", 5000, {5000}, "Port 5000 is user-blocked"},
-        DestinationCase{"unix_socket", AF_UNIX, "/tmp/x.sock", 0, {}, "Host of address family 1 is not on this machine"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        DestinationCase{
+            "unix_socket", AF_UNIX, "/tmp/x.sock", 0, {}, "Host of address family 1 is not on this machine"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CheckDestination, NullAddressIsRefused) {
   auto result = check_destination(nullptr, 0, {});
@@ -182,16 +185,16 @@ TEST(CheckDestination, NullAddressIsRefused) {
 }
 
 struct CommandCase {
-  const char* name;
+  const char *name;
   Json args;
-  const char* error; // nullptr: answers null
+  const char *error; // nullptr: answers null
 };
-void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.name; }
 
 class CheckEgressCommand : public testing::TestWithParam<CommandCase> {};
 
 TEST_P(CheckEgressCommand, AnswersNullOrTheBareRefusal) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   Registry registry;
   register_all_commands(registry);
   ASSERT_EQ(registry.find("check_egress")->thread, ThreadClass::Main);
@@ -223,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "expected u16"},
         CommandCase{"url_required", Json{{"customBlocklist", Json::array()}},
                     "invalid args `url` for command `check_egress`: missing field `url`"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace anvil::egress

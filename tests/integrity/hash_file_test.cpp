@@ -21,10 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 template <class Row>
-  requires requires(const Row& r) { r.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
+requires requires(const Row &r) { r.name; }
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 class HashFile : public testing::Test {
 protected:
@@ -45,12 +43,14 @@ protected:
   }
 
   // The digest coreutils computes for the same file.
-  static std::string sha256sum(const fs::path& path) {
+  static std::string sha256sum(const fs::path &path) {
     std::string quoted = "'";
-    for (char ch : path.string()) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    for (char ch : path.string())
+      quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
     quoted += "'";
-    FILE* pipe = ::popen(("sha256sum -- " + quoted).c_str(), "r");
-    if (!pipe) return "popen failed";
+    FILE *pipe = ::popen(("sha256sum -- " + quoted).c_str(), "r");
+    if (!pipe)
+      return "popen failed";
     char line[256] = {};
     const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
     ::pclose(pipe);
@@ -62,23 +62,24 @@ protected:
 };
 
 struct ContentCase {
-  const char* name;
-  const char* file_name;
+  const char *name;
+  const char *file_name;
   std::function<std::string()> content;
-  const char* published;  // a known digest, or nullptr to rely on sha256sum alone
+  const char *published; // a known digest, or nullptr to rely on sha256sum alone
 };
 
 // Bytes that differ from chunk to chunk, so a mis-fed buffer changes the digest.
 std::string pattern_bytes(std::size_t n) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
   return s;
 }
 
 class Digest : public HashFile, public testing::WithParamInterface<ContentCase> {};
 
 TEST_P(Digest, MatchesSha256sum) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   const fs::path path = dir_ / c.file_name;
   std::ofstream(path, std::ios::binary) << c.content();
   auto result = call(Json{{"path", path.string()}});
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"several_chunks", "3MiB+7.gguf", [] { return pattern_bytes(3 * 1048576 + 7); }, nullptr},
         ContentCase{"spaces_in_path", "my model weights.gguf", [] { return std::string("weights"); }, nullptr},
         ContentCase{"multibyte_path", "mod\xC3\xA8le \xE2\x9C\x93.bin", [] { return std::string("x"); }, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HashFile, ErrorsNameThePathAndTheSystemText) {
   fs::create_directory(dir_ / "blobs");
@@ -112,7 +113,7 @@ TEST_F(HashFile, ErrorsNameThePathAndTheSystemText) {
   const std::string with_nul = (dir_ / "a").string() + std::string("\0b", 2);
   std::ofstream(dir_ / "a", std::ios::binary) << "a";
   struct Row {
-    const char* name;
+    const char *name;
     std::string path;
     std::string expected;
   };
@@ -123,7 +124,7 @@ TEST_F(HashFile, ErrorsNameThePathAndTheSystemText) {
       // Never silently hashes the file named by the text before the NUL.
       {"nul_in_path", with_nul, "Could not open " + with_nul + ": Invalid argument"},
   };
-  for (const auto& row : rows) {
+  for (const auto &row : rows) {
     auto result = call(Json{{"path", row.path}});
     ASSERT_FALSE(result.has_value()) << row.name << ": " << result->dump();
     EXPECT_EQ(result.error(), row.expected) << row.name;
@@ -143,7 +144,8 @@ TEST_F(HashFile, ConcurrentCallsDoNotShareState) {
     std::ofstream(paths.back(), std::ios::binary) << pattern_bytes(2 * 1048576 + 1000 * i);
   }
   std::vector<std::future<Expected<std::string>>> calls;
-  for (const auto& p : paths) calls.push_back(std::async(std::launch::async, [p] { return hash_file(p.string()); }));
+  for (const auto &p : paths)
+    calls.push_back(std::async(std::launch::async, [p] { return hash_file(p.string()); }));
   for (std::size_t i = 0; i < paths.size(); ++i) {
     auto result = calls[i].get();
     ASSERT_TRUE(result.has_value()) << result.error();

@@ -16,7 +16,8 @@ TEST(TaskPool, ASlowTaskNeverHoldsBackAnother) {
   std::latch release_slow(1);
   std::atomic<bool> fast_done = false;
   // Several slow tasks hold their threads until the fast one has finished.
-  for (int i = 0; i < 4; ++i) pool.spawn([&] { release_slow.wait(); });
+  for (int i = 0; i < 4; ++i)
+    pool.spawn([&] { release_slow.wait(); });
   pool.spawn([&] {
     fast_done = true;
     release_slow.count_down();

@@ -19,7 +19,7 @@ Registry probe_registry() {
   };
   registry.add(make_command(
       "probe", ThreadClass::Task,
-      [](const ArgReader& a) -> Expected<ProbeArgs> {
+      [](const ArgReader &a) -> Expected<ProbeArgs> {
         TRY(flag, a.required<bool>("flag"));
         TRY(port, a.required<uint16_t>("port"));
         TRY(count, a.required<uint32_t>("count"));
@@ -28,7 +28,7 @@ Registry probe_registry() {
         TRY(ports, a.required<std::vector<uint16_t>>("ports"));
         return ProbeArgs{flag, port, count, text, knob, ports};
       },
-      [](ProbeArgs a, Context&) -> Expected<Json> {
+      [](ProbeArgs a, Context &) -> Expected<Json> {
         return Json{{"port", a.port}, {"knob", a.knob ? Json(*a.knob) : Json(nullptr)}, {"n", a.ports.size()}};
       }));
   return registry;
@@ -39,19 +39,21 @@ Json good_args() {
 }
 
 struct BadArgsCase {
-  const char* name;
-  const char* key;
+  const char *name;
+  const char *key;
   Json value; // the value put under key; a discarded value removes the key
-  const char* expected;
+  const char *expected;
 };
 
 class BadArgs : public testing::TestWithParam<BadArgsCase> {};
 
 TEST_P(BadArgs, RejectWithExactMessage) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   auto args = good_args();
-  if (c.value.is_discarded()) args.erase(c.key);
-  else args[c.key] = c.value;
+  if (c.value.is_discarded())
+    args.erase(c.key);
+  else
+    args[c.key] = c.value;
   auto registry = probe_registry();
   Context ctx;
   auto result = registry.call("probe", args, ctx);
@@ -84,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid args `ports` for command `probe`: invalid value: integer `70000`, expected u16"},
         BadArgsCase{"object_for_list", "ports", Json::object(),
                     "invalid args `ports` for command `probe`: invalid type: a map, expected a sequence"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Registry, OptionalArgumentsMayBeAbsentOrNull) {
   auto registry = probe_registry();
@@ -104,12 +106,13 @@ TEST(Registry, OptionalArgumentsMayBeAbsentOrNull) {
 TEST(Registry, UnknownAndWrongCaseNamesAreRefusedWithoutRunning) {
   Registry registry;
   int runs = 0;
-  registry.add(make_command("default_blocked_ports", ThreadClass::Main, no_args, [&](NoArgs, Context&) -> Expected<Json> {
-    ++runs;
-    return Json::array();
-  }));
+  registry.add(
+      make_command("default_blocked_ports", ThreadClass::Main, no_args, [&](NoArgs, Context &) -> Expected<Json> {
+        ++runs;
+        return Json::array();
+      }));
   Context ctx;
-  for (const char* name : {"Default_Blocked_Ports", "DEFAULT_BLOCKED_PORTS", "default_blocked_ports ", "nope", ""}) {
+  for (const char *name : {"Default_Blocked_Ports", "DEFAULT_BLOCKED_PORTS", "default_blocked_ports ", "nope", ""}) {
     auto result = registry.call(name, Json::object(), ctx);
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_EQ(result.error(), unknown_command_message(name));
@@ -120,7 +123,7 @@ TEST(Registry, UnknownAndWrongCaseNamesAreRefusedWithoutRunning) {
 TEST(Registry, ExceptionsBecomeOneErrorString) {
   Registry registry;
   registry.add(make_command("boom", ThreadClass::Task, no_args,
-                            [](NoArgs, Context&) -> Expected<Json> { throw std::runtime_error("kaput"); }));
+                            [](NoArgs, Context &) -> Expected<Json> { throw std::runtime_error("kaput"); }));
   Context ctx;
   auto result = registry.call("boom", Json::object(), ctx);
   ASSERT_FALSE(result.has_value());
@@ -140,7 +143,7 @@ TEST(Registry, WindowCommandsWithoutAWindowSaySo) {
   Registry registry;
   register_all_commands(registry);
   Context ctx;
-  for (const char* name : {"quit_app", "start_resize"}) {
+  for (const char *name : {"quit_app", "start_resize"}) {
     auto result = registry.call(name, Json::object(), ctx);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "this command needs the application window");

@@ -21,7 +21,7 @@ public:
 };
 
 struct SizeCase {
-  const char* name;
+  const char *name;
   std::optional<Monitor> monitor;
   Json args;
   LogicalSize expected;
@@ -30,7 +30,7 @@ struct SizeCase {
 class ToolbarSizing : public testing::TestWithParam<SizeCase> {};
 
 TEST_P(ToolbarSizing, ResizesThroughTheRegistry) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   Registry registry;
   register_all_commands(registry);
   FakeWindow window;
@@ -49,15 +49,16 @@ const Monitor retina{0, 0, 2880, 1800, 2.0};
 
 INSTANTIATE_TEST_SUITE_P(
     Monitors, ToolbarSizing,
-    testing::Values(SizeCase{"qhd_expanded", qhd, {{"expanded", true}}, {1600, 1340}},
-                    SizeCase{"qhd_collapsed_fractional", qhd, {{"expanded", false}, {"collapsedHeight", 52.3}}, {1600, 53}},
-                    SizeCase{"qhd_collapsed_default", qhd, {{"expanded", false}}, {1600, 48}},
-                    SizeCase{"qhd_collapsed_null_height", qhd, {{"expanded", false}, {"collapsedHeight", nullptr}}, {1600, 48}},
-                    SizeCase{"small_floor_600", small, {{"expanded", true}}, {1240, 600}},
-                    SizeCase{"retina_logical", retina, {{"expanded", true}}, {1400, 800}},
-                    SizeCase{"no_monitor", std::nullopt, {{"expanded", true}}, {1400, 800}},
-                    SizeCase{"no_monitor_collapsed", std::nullopt, {{"expanded", false}, {"collapsedHeight", 40}}, {1400, 40}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Values(
+        SizeCase{"qhd_expanded", qhd, {{"expanded", true}}, {1600, 1340}},
+        SizeCase{"qhd_collapsed_fractional", qhd, {{"expanded", false}, {"collapsedHeight", 52.3}}, {1600, 53}},
+        SizeCase{"qhd_collapsed_default", qhd, {{"expanded", false}}, {1600, 48}},
+        SizeCase{"qhd_collapsed_null_height", qhd, {{"expanded", false}, {"collapsedHeight", nullptr}}, {1600, 48}},
+        SizeCase{"small_floor_600", small, {{"expanded", true}}, {1240, 600}},
+        SizeCase{"retina_logical", retina, {{"expanded", true}}, {1400, 800}},
+        SizeCase{"no_monitor", std::nullopt, {{"expanded", true}}, {1400, 800}},
+        SizeCase{"no_monitor_collapsed", std::nullopt, {{"expanded", false}, {"collapsedHeight", 40}}, {1400, 40}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ToolbarSizing, AFailedMonitorQueryLeavesTheWindowAlone) {
   Registry registry;

@@ -17,10 +17,8 @@ namespace {
 
 // Table rows print as their name in test listings.
 template <class Row>
-  requires requires(const Row& r) { r.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
+requires requires(const Row &r) { r.name; }
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 namespace fs = std::filesystem;
 
@@ -45,23 +43,25 @@ protected:
     fs::remove_all(home_, ec);
   }
 
-  static std::optional<std::string> getenv_copy(const char* name) {
-    const char* v = std::getenv(name);
+  static std::optional<std::string> getenv_copy(const char *name) {
+    const char *v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
   }
-  static void restore_env(const char* name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+  static void restore_env(const char *name, const std::optional<std::string> &value) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
 
   fs::path root() const { return home_ / "BastionAnvil" / "nomad"; }
 
-  Expected<Json> call(const char* name, Json args = Json::object()) {
+  Expected<Json> call(const char *name, Json args = Json::object()) {
     Context ctx;
     return registry_.call(name, args, ctx);
   }
 
-  static void write_file(const fs::path& path, const std::string& content) {
+  static void write_file(const fs::path &path, const std::string &content) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
   }
@@ -79,21 +79,23 @@ struct Entry {
 };
 
 struct ListingCase {
-  const char* name;
-  const char* folder;  // under the root
+  const char *name;
+  const char *folder; // under the root
   std::vector<Entry> entries;
-  const char* command;
+  const char *command;
   Json expected;
 };
 
 class Listing : public Library, public testing::WithParamInterface<ListingCase> {};
 
 TEST_P(Listing, AnswersMatchingNamesInByteOrder) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   fs::create_directories(root() / c.folder);
-  for (const auto& e : c.entries) {
-    if (e.folder) fs::create_directory(root() / c.folder / e.name);
-    else write_file(root() / c.folder / e.name, "{}");
+  for (const auto &e : c.entries) {
+    if (e.folder)
+      fs::create_directory(root() / c.folder / e.name);
+    else
+      write_file(root() / c.folder / e.name, "{}");
   }
   auto result = call(c.command);
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -102,41 +104,65 @@ TEST_P(Listing, AnswersMatchingNamesInByteOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Listing,
-    testing::Values(
-        ListingCase{"docs_case_sensitive_extension", "docs", {{"b.json"}, {"A.json"}, {"c.JSON"}, {"x.txt"}},
-                    "nomad_list_docs", Json{"A.json", "b.json"}},
-        ListingCase{"docs_extension_after_last_dot", "docs", {{"a.b.json"}, {"Guide.JSON"}, {"x.json.bak"}, {"json"}},
-                    "nomad_list_docs", Json{"a.b.json"}},
-        ListingCase{"docs_folder_named_like_a_document", "docs", {{"x.json", true}, {"y.json"}}, "nomad_list_docs",
-                    Json{"x.json", "y.json"}},
-        ListingCase{"docs_bytes_not_utf8_left_out", "docs", {{"\xFF\xFE.json"}, {"ok.json"}}, "nomad_list_docs",
-                    Json{"ok.json"}},
-        ListingCase{"docs_multibyte_sorts_after_ascii", "docs", {{"\xC3\xA9t\xC3\xA9.json"}, {"z.json"}, {"Z.json"}},
-                    "nomad_list_docs", Json{"Z.json", "z.json", "\xC3\xA9t\xC3\xA9.json"}},
-        ListingCase{"docs_empty_folder", "docs", {}, "nomad_list_docs", Json::array()},
-        ListingCase{"archives_zim_only", "archives", {{"wiki.zim"}, {"b.ZIM"}, {"a.zim"}, {"a.json"}},
-                    "nomad_list_archives", Json{"a.zim", "wiki.zim"}},
-        ListingCase{"archives_bytes_not_utf8_left_out", "archives", {{"\xC3(.zim"}, {"w.zim"}}, "nomad_list_archives",
-                    Json{"w.zim"}},
-        ListingCase{"docs_not_listed_as_archives", "docs", {{"a.zim"}}, "nomad_list_archives", Json::array()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Values(ListingCase{"docs_case_sensitive_extension",
+                                "docs",
+                                {{"b.json"}, {"A.json"}, {"c.JSON"}, {"x.txt"}},
+                                "nomad_list_docs",
+                                Json{"A.json", "b.json"}},
+                    ListingCase{"docs_extension_after_last_dot",
+                                "docs",
+                                {{"a.b.json"}, {"Guide.JSON"}, {"x.json.bak"}, {"json"}},
+                                "nomad_list_docs",
+                                Json{"a.b.json"}},
+                    ListingCase{"docs_folder_named_like_a_document",
+                                "docs",
+                                {{"x.json", true}, {"y.json"}},
+                                "nomad_list_docs",
+                                Json{"x.json", "y.json"}},
+                    ListingCase{"docs_bytes_not_utf8_left_out",
+                                "docs",
+                                {{"\xFF\xFE.json"}, {"ok.json"}},
+                                "nomad_list_docs",
+                                Json{"ok.json"}},
+                    ListingCase{"docs_multibyte_sorts_after_ascii",
+                                "docs",
+                                {{"\xC3\xA9t\xC3\xA9.json"}, {"z.json"}, {"Z.json"}},
+                                "nomad_list_docs",
+                                Json{"Z.json", "z.json", "\xC3\xA9t\xC3\xA9.json"}},
+                    ListingCase{"docs_empty_folder", "docs", {}, "nomad_list_docs", Json::array()},
+                    ListingCase{"archives_zim_only",
+                                "archives",
+                                {{"wiki.zim"}, {"b.ZIM"}, {"a.zim"}, {"a.json"}},
+                                "nomad_list_archives",
+                                Json{"a.zim", "wiki.zim"}},
+                    ListingCase{"archives_bytes_not_utf8_left_out",
+                                "archives",
+                                {{"\xC3(.zim"}, {"w.zim"}},
+                                "nomad_list_archives",
+                                Json{"w.zim"}},
+                    ListingCase{
+                        "docs_not_listed_as_archives", "docs", {{"a.zim"}}, "nomad_list_archives", Json::array()}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct MapsCase {
-  const char* name;
+  const char *name;
   std::vector<Entry> entries;
-  const char* expected_name;  // under maps; nullptr = null
+  const char *expected_name; // under maps; nullptr = null
 };
 
 class Maps : public Library, public testing::WithParamInterface<MapsCase> {};
 
 TEST_P(Maps, NamesTheArchiveOrNull) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   fs::create_directories(root() / "maps");
-  for (const auto& e : c.entries) write_file(root() / "maps" / e.name, "PMTiles");
+  for (const auto &e : c.entries)
+    write_file(root() / "maps" / e.name, "PMTiles");
   auto result = call("nomad_maps_status");
   ASSERT_TRUE(result.has_value()) << result.error();
-  if (c.expected_name) EXPECT_EQ(*result, (root() / "maps").string() + "/" + c.expected_name);
-  else EXPECT_TRUE(result->is_null()) << result->dump();
+  if (c.expected_name)
+    EXPECT_EQ(*result, (root() / "maps").string() + "/" + c.expected_name);
+  else
+    EXPECT_TRUE(result->is_null()) << result->dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,17 +172,17 @@ INSTANTIATE_TEST_SUITE_P(
                     MapsCase{"empty_folder", {}, nullptr},
                     // Not UTF-8: named all the same, with replacement characters.
                     MapsCase{"bytes_not_utf8_replaced", {{"m\xFF.pmtiles"}}, "m\xEF\xBF\xBD.pmtiles"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct BadNameCase {
-  const char* name;
+  const char *name;
   std::string filename;
 };
 
 class BadName : public Library, public testing::WithParamInterface<BadNameCase> {};
 
 TEST_P(BadName, RefusedWithTheNameAsReceived) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   // A file the bad names would reach if they were let through.
   write_file(home_ / "secret.json", "secret");
   write_file(root() / "docs" / "a" / "b", "nested");
@@ -165,23 +191,20 @@ TEST_P(BadName, RefusedWithTheNameAsReceived) {
   EXPECT_EQ(result.error(), "Not a valid filename: " + c.filename);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadName,
-                         testing::Values(BadNameCase{"climbs_out", "../x"},
-                                         BadNameCase{"climbs_to_home", "../../../secret.json"},
-                                         BadNameCase{"sub_folder_slash", "a/b"},
-                                         BadNameCase{"sub_folder_backslash", "a\\b"},
-                                         BadNameCase{"absolute", "/etc/passwd"}, BadNameCase{"empty", ""},
-                                         BadNameCase{"two_dots_in_name", "notes..json"},
-                                         BadNameCase{"two_dots_inside", "a..b.json"},
-                                         BadNameCase{"parent_alone", ".."},
-                                         BadNameCase{"nul_byte", std::string("medical.json\0.txt", 17)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadName,
+    testing::Values(BadNameCase{"climbs_out", "../x"}, BadNameCase{"climbs_to_home", "../../../secret.json"},
+                    BadNameCase{"sub_folder_slash", "a/b"}, BadNameCase{"sub_folder_backslash", "a\\b"},
+                    BadNameCase{"absolute", "/etc/passwd"}, BadNameCase{"empty", ""},
+                    BadNameCase{"two_dots_in_name", "notes..json"}, BadNameCase{"two_dots_inside", "a..b.json"},
+                    BadNameCase{"parent_alone", ".."}, BadNameCase{"nul_byte", std::string("medical.json\0.txt", 17)}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct ReadCase {
-  const char* name;
-  const char* filename;
-  const char* expected_text;   // nullptr when an error is expected
-  const char* expected_error;
+  const char *name;
+  const char *filename;
+  const char *expected_text; // nullptr when an error is expected
+  const char *expected_error;
 };
 
 class ReadDoc : public Library, public testing::WithParamInterface<ReadCase> {
@@ -202,7 +225,7 @@ protected:
 };
 
 TEST_P(ReadDoc, AnswersTheTextUnchangedOrTheReadError) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   fill_docs();
   auto result = call("nomad_read_doc", Json{{"filename", c.filename}});
   if (c.expected_text) {
@@ -229,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"docs_itself", ".", nullptr, "Could not read .: Is a directory"},
         ReadCase{"not_utf8", "latin1.json", nullptr, "Could not read latin1.json: not valid UTF-8 text"},
         ReadCase{"fifo_does_not_block", "pipe.json", nullptr, "Could not read pipe.json: not a regular file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Library, ReadDocWithoutTheArgumentIsRefusedByTheRegistry) {
   auto result = call("nomad_read_doc");
@@ -255,57 +278,59 @@ TEST_F(Library, EnsureDirsCreatesTheThreeFoldersAndAnswersTheRoot) {
     auto result = call("nomad_ensure_dirs");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, root().string());
-    for (const char* folder : {"maps", "docs", "archives"}) EXPECT_TRUE(fs::is_directory(root() / folder)) << folder;
+    for (const char *folder : {"maps", "docs", "archives"})
+      EXPECT_TRUE(fs::is_directory(root() / folder)) << folder;
   }
 }
 
 struct BlockedCase {
-  const char* name;
-  const char* blocker;         // a plain file put where a folder must go, relative to home
-  const char* failing_folder;  // relative to the root
-  const char* error_text;
-  std::vector<const char*> made;  // folders under the root that exist afterwards
+  const char *name;
+  const char *blocker;        // a plain file put where a folder must go, relative to home
+  const char *failing_folder; // relative to the root
+  const char *error_text;
+  std::vector<const char *> made; // folders under the root that exist afterwards
 };
 
 class EnsureDirsBlocked : public Library, public testing::WithParamInterface<BlockedCase> {};
 
 TEST_P(EnsureDirsBlocked, StopsAtTheFirstFolderThatFails) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   write_file(home_ / c.blocker, "in the way");
   auto result = call("nomad_ensure_dirs");
   ASSERT_FALSE(result.has_value()) << result->dump();
   EXPECT_EQ(result.error(), "Could not create " + (root() / c.failing_folder).string() + ": " + c.error_text);
-  for (const char* folder : {"maps", "docs", "archives"}) {
-    const bool expected = std::find_if(c.made.begin(), c.made.end(), [&](const char* m) {
-                            return std::string(m) == folder;
-                          }) != c.made.end();
+  for (const char *folder : {"maps", "docs", "archives"}) {
+    const bool expected = std::find_if(c.made.begin(), c.made.end(),
+                                       [&](const char *m) { return std::string(m) == folder; }) != c.made.end();
     EXPECT_EQ(fs::is_directory(root() / folder), expected) << folder;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EnsureDirsBlocked,
-    testing::Values(BlockedCase{"root_parent_is_a_file", "BastionAnvil", "maps", "Not a directory", {}},
-                    BlockedCase{"maps_is_a_file", "BastionAnvil/nomad/maps", "maps", "File exists", {}},
-                    BlockedCase{"docs_is_a_file", "BastionAnvil/nomad/docs", "docs", "File exists", {"maps"}},
-                    BlockedCase{"archives_is_a_file", "BastionAnvil/nomad/archives", "archives", "File exists",
-                                {"maps", "docs"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Values(
+        BlockedCase{"root_parent_is_a_file", "BastionAnvil", "maps", "Not a directory", {}},
+        BlockedCase{"maps_is_a_file", "BastionAnvil/nomad/maps", "maps", "File exists", {}},
+        BlockedCase{"docs_is_a_file", "BastionAnvil/nomad/docs", "docs", "File exists", {"maps"}},
+        BlockedCase{"archives_is_a_file", "BastionAnvil/nomad/archives", "archives", "File exists", {"maps", "docs"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct HomeCase {
-  const char* name;
-  const char* home;     // nullptr = unset
-  const char* profile;  // nullptr = unset
-  const char* expected_base;  // nullptr = no home
+  const char *name;
+  const char *home;          // nullptr = unset
+  const char *profile;       // nullptr = unset
+  const char *expected_base; // nullptr = no home
 };
 
 class HomeResolution : public Library, public testing::WithParamInterface<HomeCase> {};
 
 TEST_P(HomeResolution, RootFollowsHomeThenUserProfile) {
-  const auto& c = GetParam();
-  auto set = [](const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+  const auto &c = GetParam();
+  auto set = [](const char *name, const char *value) {
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   };
   set("HOME", c.home);
   set("USERPROFILE", c.profile);
@@ -319,20 +344,19 @@ TEST_P(HomeResolution, RootFollowsHomeThenUserProfile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HomeResolution,
-    testing::Values(HomeCase{"home_only", "/home/op", nullptr, "/home/op"},
-                    HomeCase{"profile_when_home_unset", nullptr, "/Users/op", "/Users/op"},
-                    HomeCase{"home_wins_over_profile", "/home/op", "/Users/op", "/home/op"},
-                    HomeCase{"profile_when_home_not_utf8", "/home/\xFF", "/Users/op", "/Users/op"},
-                    HomeCase{"profile_when_home_empty", "", "/Users/op", "/Users/op"},
-                    HomeCase{"neither", nullptr, nullptr, nullptr},
-                    HomeCase{"profile_not_utf8", nullptr, "/Users/\xFF", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, HomeResolution,
+                         testing::Values(HomeCase{"home_only", "/home/op", nullptr, "/home/op"},
+                                         HomeCase{"profile_when_home_unset", nullptr, "/Users/op", "/Users/op"},
+                                         HomeCase{"home_wins_over_profile", "/home/op", "/Users/op", "/home/op"},
+                                         HomeCase{"profile_when_home_not_utf8", "/home/\xFF", "/Users/op", "/Users/op"},
+                                         HomeCase{"profile_when_home_empty", "", "/Users/op", "/Users/op"},
+                                         HomeCase{"neither", nullptr, nullptr, nullptr},
+                                         HomeCase{"profile_not_utf8", nullptr, "/Users/\xFF", nullptr}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Library, WithoutAHomeEveryCommandFails) {
   ::unsetenv("HOME");
-  for (const char* name : {"nomad_ensure_dirs", "nomad_data_dir_path", "nomad_list_docs", "nomad_list_archives",
+  for (const char *name : {"nomad_ensure_dirs", "nomad_data_dir_path", "nomad_list_docs", "nomad_list_archives",
                            "nomad_maps_status", "nomad_read_doc"}) {
     auto result = call(name, Json{{"filename", "medical.json"}});
     ASSERT_FALSE(result.has_value()) << name;

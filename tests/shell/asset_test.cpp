@@ -11,15 +11,15 @@ namespace {
 namespace fs = std::filesystem;
 
 struct PathCase {
-  const char* name;
-  const char* url_path;
-  const char* expected; // relative path, or nullptr when refused
+  const char *name;
+  const char *url_path;
+  const char *expected; // relative path, or nullptr when refused
 };
 
 class AssetPath : public testing::TestWithParam<PathCase> {};
 
 TEST_P(AssetPath, StaysBeneathTheMapsFolder) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   auto result = asset_relative_path(c.url_path, "/home/op/BastionAnvil/nomad/maps");
   if (c.expected) {
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -31,25 +31,24 @@ TEST_P(AssetPath, StaysBeneathTheMapsFolder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AssetPath,
-    testing::Values(
-        PathCase{"plain", "/home/op/BastionAnvil/nomad/maps/world.pmtiles", "world.pmtiles"},
-        PathCase{"nested", "/home/op/BastionAnvil/nomad/maps/eu/de.pmtiles", "eu/de.pmtiles"},
-        PathCase{"encoded_space", "/home/op/BastionAnvil/nomad/maps/my%20map.pmtiles", "my map.pmtiles"},
-        PathCase{"query_dropped", "/home/op/BastionAnvil/nomad/maps/a.pmtiles?x=1", "a.pmtiles"},
-        PathCase{"dot_dot", "/home/op/BastionAnvil/nomad/maps/../secret", nullptr},
-        PathCase{"encoded_dot_dot_slash", "/home/op/BastionAnvil/nomad/maps/..%2f..%2fsecret", nullptr},
-        PathCase{"encoded_dots", "/home/op/BastionAnvil/nomad/maps/%2e%2e/secret", nullptr},
-        PathCase{"encoded_upper_slash", "/home/op/BastionAnvil/nomad/maps/a%2Fb", nullptr},
-        PathCase{"encoded_backslash", "/home/op/BastionAnvil/nomad/maps/..%5csecret", nullptr},
-        PathCase{"nul", "/home/op/BastionAnvil/nomad/maps/a%00.pmtiles", nullptr},
-        PathCase{"bad_escape", "/home/op/BastionAnvil/nomad/maps/a%zz", nullptr},
-        PathCase{"truncated_escape", "/home/op/BastionAnvil/nomad/maps/a%2", nullptr},
-        PathCase{"empty_segment", "/home/op/BastionAnvil/nomad/maps//a", nullptr},
-        PathCase{"the_folder_itself", "/home/op/BastionAnvil/nomad/maps", nullptr},
-        PathCase{"sibling_folder", "/home/op/BastionAnvil/nomad/docs/medical.json", nullptr},
-        PathCase{"prefix_trick", "/home/op/BastionAnvil/nomad/maps-old/a.pmtiles", nullptr},
-        PathCase{"elsewhere", "/etc/passwd", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Values(PathCase{"plain", "/home/op/BastionAnvil/nomad/maps/world.pmtiles", "world.pmtiles"},
+                    PathCase{"nested", "/home/op/BastionAnvil/nomad/maps/eu/de.pmtiles", "eu/de.pmtiles"},
+                    PathCase{"encoded_space", "/home/op/BastionAnvil/nomad/maps/my%20map.pmtiles", "my map.pmtiles"},
+                    PathCase{"query_dropped", "/home/op/BastionAnvil/nomad/maps/a.pmtiles?x=1", "a.pmtiles"},
+                    PathCase{"dot_dot", "/home/op/BastionAnvil/nomad/maps/../secret", nullptr},
+                    PathCase{"encoded_dot_dot_slash", "/home/op/BastionAnvil/nomad/maps/..%2f..%2fsecret", nullptr},
+                    PathCase{"encoded_dots", "/home/op/BastionAnvil/nomad/maps/%2e%2e/secret", nullptr},
+                    PathCase{"encoded_upper_slash", "/home/op/BastionAnvil/nomad/maps/a%2Fb", nullptr},
+                    PathCase{"encoded_backslash", "/home/op/BastionAnvil/nomad/maps/..%5csecret", nullptr},
+                    PathCase{"nul", "/home/op/BastionAnvil/nomad/maps/a%00.pmtiles", nullptr},
+                    PathCase{"bad_escape", "/home/op/BastionAnvil/nomad/maps/a%zz", nullptr},
+                    PathCase{"truncated_escape", "/home/op/BastionAnvil/nomad/maps/a%2", nullptr},
+                    PathCase{"empty_segment", "/home/op/BastionAnvil/nomad/maps//a", nullptr},
+                    PathCase{"the_folder_itself", "/home/op/BastionAnvil/nomad/maps", nullptr},
+                    PathCase{"sibling_folder", "/home/op/BastionAnvil/nomad/docs/medical.json", nullptr},
+                    PathCase{"prefix_trick", "/home/op/BastionAnvil/nomad/maps-old/a.pmtiles", nullptr},
+                    PathCase{"elsewhere", "/etc/passwd", nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 class AssetFiles : public testing::Test {
 protected:
@@ -69,12 +68,12 @@ TEST_F(AssetFiles, OpensRegularFilesOnly) {
   auto opened = open_beneath(base_ / "maps", "tiles.pmtiles");
   ASSERT_TRUE(opened.has_value()) << opened.error();
   EXPECT_EQ(opened->size, 10u);
-  for (const char* refused : {"link.pmtiles", "up/secret.txt", "sub", "missing.pmtiles", "../secret.txt"})
+  for (const char *refused : {"link.pmtiles", "up/secret.txt", "sub", "missing.pmtiles", "../secret.txt"})
     EXPECT_FALSE(open_beneath(base_ / "maps", refused).has_value()) << refused;
 }
 
 struct RangeCase {
-  const char* name;
+  const char *name;
   std::optional<std::string_view> header;
   RangeKind kind;
   ByteRange range;
@@ -83,28 +82,28 @@ struct RangeCase {
 class Ranges : public testing::TestWithParam<RangeCase> {};
 
 TEST_P(Ranges, OfATenByteFile) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   auto answer = resolve_range(c.header, 10);
   EXPECT_EQ(answer.kind, c.kind);
-  if (c.kind == RangeKind::Partial) EXPECT_EQ(answer.range, c.range);
+  if (c.kind == RangeKind::Partial)
+    EXPECT_EQ(answer.range, c.range);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Ranges,
-    testing::Values(RangeCase{"absent", std::nullopt, RangeKind::Whole, {}},
-                    RangeCase{"first_four", "bytes=0-3", RangeKind::Partial, {0, 3}},
-                    RangeCase{"open_ended", "bytes=4-", RangeKind::Partial, {4, 9}},
-                    RangeCase{"end_clamped", "bytes=8-100", RangeKind::Partial, {8, 9}},
-                    RangeCase{"suffix", "bytes=-3", RangeKind::Partial, {7, 9}},
-                    RangeCase{"suffix_longer_than_file", "bytes=-30", RangeKind::Partial, {0, 9}},
-                    RangeCase{"last_byte", "bytes=9-9", RangeKind::Partial, {9, 9}},
-                    RangeCase{"past_the_end", "bytes=10-", RangeKind::Unsatisfiable, {}},
-                    RangeCase{"zero_suffix", "bytes=-0", RangeKind::Unsatisfiable, {}},
-                    RangeCase{"reversed", "bytes=5-2", RangeKind::Whole, {}},
-                    RangeCase{"other_unit", "items=0-3", RangeKind::Whole, {}},
-                    RangeCase{"several", "bytes=0-1,4-5", RangeKind::Whole, {}},
-                    RangeCase{"garbage", "bytes=a-b", RangeKind::Whole, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Ranges,
+                         testing::Values(RangeCase{"absent", std::nullopt, RangeKind::Whole, {}},
+                                         RangeCase{"first_four", "bytes=0-3", RangeKind::Partial, {0, 3}},
+                                         RangeCase{"open_ended", "bytes=4-", RangeKind::Partial, {4, 9}},
+                                         RangeCase{"end_clamped", "bytes=8-100", RangeKind::Partial, {8, 9}},
+                                         RangeCase{"suffix", "bytes=-3", RangeKind::Partial, {7, 9}},
+                                         RangeCase{"suffix_longer_than_file", "bytes=-30", RangeKind::Partial, {0, 9}},
+                                         RangeCase{"last_byte", "bytes=9-9", RangeKind::Partial, {9, 9}},
+                                         RangeCase{"past_the_end", "bytes=10-", RangeKind::Unsatisfiable, {}},
+                                         RangeCase{"zero_suffix", "bytes=-0", RangeKind::Unsatisfiable, {}},
+                                         RangeCase{"reversed", "bytes=5-2", RangeKind::Whole, {}},
+                                         RangeCase{"other_unit", "items=0-3", RangeKind::Whole, {}},
+                                         RangeCase{"several", "bytes=0-1,4-5", RangeKind::Whole, {}},
+                                         RangeCase{"garbage", "bytes=a-b", RangeKind::Whole, {}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace anvil::shell

@@ -16,19 +16,19 @@ namespace anvil::test {
 class StandinRuntime {
 public:
   // host must be a loopback address ("127.0.0.1" or "::1").
-  static std::unique_ptr<StandinRuntime> start(const std::string& host = "127.0.0.1");
+  static std::unique_ptr<StandinRuntime> start(const std::string &host = "127.0.0.1");
   ~StandinRuntime();
-  StandinRuntime(const StandinRuntime&) = delete;
-  StandinRuntime& operator=(const StandinRuntime&) = delete;
+  StandinRuntime(const StandinRuntime &) = delete;
+  StandinRuntime &operator=(const StandinRuntime &) = delete;
 
   uint16_t port() const { return port_; }
   // "http://HOST:PORT" + path, HOST bracketed for IPv6.
   std::string url(std::string_view path) const;
 
-  void control(const Json& command);           // POST /__control
-  void reply_with(Json replies);               // queue replies (an array of reply objects)
+  void control(const Json &command); // POST /__control
+  void reply_with(Json replies);     // queue replies (an array of reply objects)
   void reset() { control(Json{{"reset", true}}); }
-  Json requests();                             // GET /__requests
+  Json requests(); // GET /__requests
 
 private:
   StandinRuntime(pid_t pid, std::string host, uint16_t port) : pid_(pid), host_(std::move(host)), port_(port) {}
@@ -42,8 +42,8 @@ class SilentListener {
 public:
   SilentListener();
   ~SilentListener();
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
+  SilentListener(const SilentListener &) = delete;
+  SilentListener &operator=(const SilentListener &) = delete;
   uint16_t port() const { return port_; }
   // Connections that reached the listener so far.
   int connections();

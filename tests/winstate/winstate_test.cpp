@@ -24,12 +24,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 template <class Row>
-  requires requires(const Row& r) { r.name; }
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
+requires requires(const Row &r) { r.name; }
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
-std::string read_text(const fs::path& path) {
+std::string read_text(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -71,7 +69,8 @@ public:
   Expected<std::pair<int32_t, int32_t>> outer_position() override {
     std::lock_guard lock(probe_->mutex);
     probe_->reads.push_back(Clock::now());
-    if (probe_->fail_position) return fail("window gone");
+    if (probe_->fail_position)
+      return fail("window gone");
     return probe_->position;
   }
   Expected<std::pair<uint32_t, uint32_t>> outer_size() override {
@@ -80,7 +79,8 @@ public:
   }
   Status move_to(int32_t x, int32_t y) override {
     probe_->note(fmt::format("move {} {}", x, y));
-    if (probe_->fail_move) return fail("refused");
+    if (probe_->fail_move)
+      return fail("refused");
     return {};
   }
   Status resize_to(uint32_t w, uint32_t h) override {
@@ -96,25 +96,29 @@ private:
 class WinState : public testing::Test {
 protected:
   void SetUp() override {
-    for (const char* name : {"XDG_DATA_HOME", "HOME"})
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      else saved_.emplace_back(name, std::nullopt);
+    for (const char *name : {"XDG_DATA_HOME", "HOME"})
+      if (const char *v = std::getenv(name))
+        saved_.emplace_back(name, v);
+      else
+        saved_.emplace_back(name, std::nullopt);
     std::string pattern = (fs::temp_directory_path() / "winstate-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     scratch_ = pattern;
     ::setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_)
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+    for (const auto &[name, value] : saved_)
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     std::error_code ec;
     fs::remove_all(scratch_, ec);
   }
 
   fs::path data_dir() const { return scratch_ / "data" / std::string(config::app_id()); }
   fs::path file() const { return data_dir() / "window-state.json"; }
-  void put_file(const std::string& text) {
+  void put_file(const std::string &text) {
     fs::create_directories(data_dir());
     std::ofstream(file(), std::ios::binary) << text;
   }
@@ -132,7 +136,7 @@ TEST(Encode, CompactInKeyOrderWithoutNewline) {
 }
 
 struct DecodeCase {
-  const char* name;
+  const char *name;
   std::string text;
   std::optional<WindowState> expected;
 };
@@ -140,7 +144,7 @@ struct DecodeCase {
 class Decode : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, AcceptsOnlyTheFourIntegerKeys) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   EXPECT_EQ(decode(c.text), c.expected);
 }
 
@@ -153,9 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"other_key_order", R"({"height":48,"width":1560,"y":38,"x":24})", WindowState{24, 38, 1560, 48}},
         DecodeCase{"extra_key_ignored", R"({"x":1,"y":2,"width":3,"height":4,"maximized":true})",
                    WindowState{1, 2, 3, 4}},
-        DecodeCase{"missing_keys", R"({"x":10,"y":10})", std::nullopt},
-        DecodeCase{"not_json", "x=10", std::nullopt}, DecodeCase{"empty", "", std::nullopt},
-        DecodeCase{"truncated", R"({"x":24,"y":38,"width":1560,)", std::nullopt},
+        DecodeCase{"missing_keys", R"({"x":10,"y":10})", std::nullopt}, DecodeCase{"not_json", "x=10", std::nullopt},
+        DecodeCase{"empty", "", std::nullopt}, DecodeCase{"truncated", R"({"x":24,"y":38,"width":1560,)", std::nullopt},
         DecodeCase{"trailing_garbage", R"({"x":1,"y":2,"width":3,"height":4}x)", std::nullopt},
         DecodeCase{"array", "[24,38,1560,48]", std::nullopt},
         DecodeCase{"string_number", R"({"x":"24","y":38,"width":1560,"height":48})", std::nullopt},
@@ -164,10 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"negative_width", R"({"x":24,"y":38,"width":-1,"height":48})", std::nullopt},
         DecodeCase{"x_beyond_i32", R"({"x":2147483648,"y":38,"width":1560,"height":48})", std::nullopt},
         DecodeCase{"height_beyond_u32", R"({"x":24,"y":38,"width":1560,"height":4294967296})", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct AcceptCase {
-  const char* name;
+  const char *name;
   int32_t x, y;
   std::vector<Monitor> monitors;
   bool accepted;
@@ -178,7 +181,7 @@ const Monitor wide{0, 0, 2560, 1440, 1.0};
 class Accepts : public testing::TestWithParam<AcceptCase> {};
 
 TEST_P(Accepts, CornerMustLeaveTheTopBarReachable) {
-  const auto& c = GetParam();
+  const auto &c = GetParam();
   EXPECT_EQ(accepts(WindowState{c.x, c.y, 1560, 48}, c.monitors), c.accepted);
 }
 
@@ -197,11 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
                     AcceptCase{"monitor_left_of_primary", -1900, 10, {{-1920, 0, 1920, 1080, 1.0}, wide}, true},
                     AcceptCase{"no_monitors", 0, 0, {}, false},
                     AcceptCase{"extreme_corner_no_overflow", -2147483647 - 1, 2147483647, {wide}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct RestoreCase {
-  const char* name;
-  std::optional<std::string> file;  // nullopt = no file
+  const char *name;
+  std::optional<std::string> file; // nullopt = no file
   std::vector<std::string> expected_calls;
   Expected<std::vector<Monitor>> monitors = std::vector<Monitor>{wide};
   bool fail_move = false;
@@ -210,8 +213,9 @@ struct RestoreCase {
 class Restore : public WinState, public testing::WithParamInterface<RestoreCase> {};
 
 TEST_P(Restore, MovesAndResizesOnlyWhenAccepted) {
-  const auto& c = GetParam();
-  if (c.file) put_file(*c.file);
+  const auto &c = GetParam();
+  if (c.file)
+    put_file(*c.file);
   auto probe = std::make_shared<Probe>();
   probe->monitors = c.monitors;
   probe->fail_move = c.fail_move;
@@ -224,24 +228,29 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Restore,
     testing::Values(
         RestoreCase{"no_file", std::nullopt, {}},
-        RestoreCase{"position_and_size", R"({"x":100,"y":200,"width":1600,"height":900})",
+        RestoreCase{"position_and_size",
+                    R"({"x":100,"y":200,"width":1600,"height":900})",
                     {"monitors", "move 100 200", "resize 1600 900"}},
-        RestoreCase{"corner_sticking_out_a_little", R"({"x":-15,"y":-10,"width":1600,"height":900})",
+        RestoreCase{"corner_sticking_out_a_little",
+                    R"({"x":-15,"y":-10,"width":1600,"height":900})",
                     {"monitors", "move -15 -10", "resize 1600 900"}},
         RestoreCase{"corner_off_screen", R"({"x":-25,"y":0,"width":1600,"height":900})", {"monitors"}},
-        RestoreCase{"narrow_keeps_configured_size", R"({"x":10,"y":10,"width":150,"height":900})",
-                    {"monitors", "move 10 10"}},
+        RestoreCase{
+            "narrow_keeps_configured_size", R"({"x":10,"y":10,"width":150,"height":900})", {"monitors", "move 10 10"}},
         RestoreCase{"width_200_keeps_size", R"({"x":10,"y":10,"width":200,"height":900})", {"monitors", "move 10 10"}},
         RestoreCase{"height_20_keeps_size", R"({"x":10,"y":10,"width":1560,"height":20})", {"monitors", "move 10 10"}},
-        RestoreCase{"just_above_both_limits", R"({"x":10,"y":10,"width":201,"height":21})",
+        RestoreCase{"just_above_both_limits",
+                    R"({"x":10,"y":10,"width":201,"height":21})",
                     {"monitors", "move 10 10", "resize 201 21"}},
-        RestoreCase{"missing_keys", R"({"x":10,"y":10})", {}},
-        RestoreCase{"invalid_json", "{oops", {}},
-        RestoreCase{"monitor_query_fails", R"({"x":10,"y":10,"width":1600,"height":900})", {"monitors"},
-                    fail("no display")},
-        RestoreCase{"failed_move_still_resizes", R"({"x":10,"y":10,"width":1600,"height":900})",
-                    {"monitors", "move 10 10", "resize 1600 900"}, std::vector<Monitor>{wide}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+        RestoreCase{"missing_keys", R"({"x":10,"y":10})", {}}, RestoreCase{"invalid_json", "{oops", {}},
+        RestoreCase{
+            "monitor_query_fails", R"({"x":10,"y":10,"width":1600,"height":900})", {"monitors"}, fail("no display")},
+        RestoreCase{"failed_move_still_resizes",
+                    R"({"x":10,"y":10,"width":1600,"height":900})",
+                    {"monitors", "move 10 10", "resize 1600 900"},
+                    std::vector<Monitor>{wide},
+                    true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WinState, StatePathCreatesTheDataFolder) {
   auto path = state_path();
@@ -281,7 +290,8 @@ protected:
   // for any further, unexpected save to show.
   void settle(std::size_t reads) {
     const auto deadline = Clock::now() + 5s;
-    while (probe_->read_count() < reads && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (probe_->read_count() < reads && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(save_delay + 300ms);
   }
 };
