@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing on a fresh Debian 12 machine: Debian packages (as root, with
-# apt-get) and the page's npm packages (npm ci). Quick when everything is there.
+# apt-get), the page's npm packages and the pinned whisper.cpp source (npm ci). Quick
+# when everything is there.
 #   scripts/setup.sh build   packages to build and run the application
 #   scripts/setup.sh test    ... and everything the test suite needs
 set -euo pipefail
@@ -8,7 +9,7 @@ cd "$(dirname "$0")/.."
 what=${1:-build}
 
 build_packages=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake pkg-config git ca-certificates ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libglib2.0-dev-bin
   libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libfmt-dev libssl-dev libsecret-1-dev
   libpulse-dev librtlsdr-dev libicu-dev
@@ -49,8 +50,14 @@ if ((node_major < 20)); then
   exit 1
 fi
 
-# npm ci when the lock file changed since the last install.
+# npm ci when the lock file changed since the last install: the page's packages, and the
+# pinned whisper.cpp source tree (its scripts never run; CMake compiles its C/C++ sources).
 if [[ ! -f ui/node_modules/.package-lock.json || ui/package-lock.json -nt ui/node_modules/.package-lock.json ]]; then
   echo "setup: npm ci in ui/"
   (cd ui && npm ci --no-audit --no-fund --loglevel=error)
+fi
+whisper=third_party/whisper
+if [[ ! -f $whisper/node_modules/.package-lock.json || $whisper/package-lock.json -nt $whisper/node_modules/.package-lock.json ]]; then
+  echo "setup: npm ci in $whisper/"
+  (cd "$whisper" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
