@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { hasBackend, quitApp, setToolbarExpanded, startResize } from './bridge';
-import { Composer } from './console/Composer';
 import type { ConsoleStore } from './console/store';
 import { ConsoleStoreContext, useConsoleModel, useConsoleState } from './console/useConsole';
 import { AmbientStatic, readAmbientStatic, storeAmbientStatic } from './views/ambientStatic';
 import { ConsoleDeck } from './views/ConsoleDeck';
+import { DashboardComposer } from './views/DashboardComposer';
 import { DashboardHero } from './views/DashboardHero';
 import { DemoPill } from './views/DemoPill';
 import { Footer } from './views/Footer';
@@ -119,7 +119,7 @@ export function App() {
                 <div className="dashboard">
                   <DashboardHero />
                   <div data-testid="composer">
-                    <Composer store={store} />
+                    <DashboardComposer store={store} />
                   </div>
                   <ConsoleDeck state={state} store={store} onOpenReference={() => setReferenceOpen(true)} />
                   <KeyCards hints={hints} />

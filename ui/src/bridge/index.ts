@@ -37,3 +37,5 @@ export function listen<T>(event: string, callback: (payload: T) => void): () => 
 }
 
 export * from './commands';
+export * from './radio';
+export * from './library';
