@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { hasBackend, quitApp, setToolbarExpanded, startResize } from './bridge';
 import type { ConsoleStore } from './console/store';
+import { OperatorsLogView } from './log/OperatorsLogView';
 import { ConsoleStoreContext, useConsoleModel, useConsoleState } from './console/useConsole';
 import { AmbientStatic, readAmbientStatic, storeAmbientStatic } from './views/ambientStatic';
 import { ConsoleDeck } from './views/ConsoleDeck';
@@ -126,7 +127,7 @@ export function App() {
                 </div>
               )}
               {view === 'profile' && <PageTitle title="Connections" />}
-              {view === 'telemetry' && <PageTitle title="Operator's Log" />}
+              {view === 'telemetry' && <OperatorsLogView />}
               {view === 'protections' && <ProtectionsView />}
             </main>
             <Footer />

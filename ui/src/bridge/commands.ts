@@ -1,5 +1,5 @@
 // Typed wrappers of the back end's commands, one per command.
-import { invoke } from './index';
+import { invoke, listen } from './index';
 
 export const quitApp = () => invoke<null>('quit_app');
 export const setToolbarExpanded = (expanded: boolean, collapsedHeight?: number) =>
@@ -63,3 +63,45 @@ export const unloadLocalModel = (channel: string, port: number, model: string) =
 export const appendTelemetry = (events: TelemetryEvent[]) => invoke<null>('append_telemetry', { events });
 export const postSiemEvent = (url: string, event: TelemetryEvent) => invoke<null>('post_siem_event', { url, event });
 export const vaultKeyHint = (provider: string) => invoke<string | null>('vault_key_hint', { provider });
+
+// ---- Ledger, vault values, hashing -----------------------------------------------------
+
+/** One page of the ledger and the number of records that pass the filters. */
+export interface TelemetryPage {
+  rows: TelemetryEvent[];
+  total: number;
+}
+
+export type TelemetryCategory = 'tokens' | 'threats' | 'signatures';
+
+export interface TelemetryQuery {
+  offset: number;
+  limit: number;
+  /** Left out of the call when absent or empty. */
+  modelFilter?: string;
+  /** Left out of the call when absent. */
+  category?: TelemetryCategory;
+}
+
+export function readTelemetry({ offset, limit, modelFilter, category }: TelemetryQuery) {
+  const args: Record<string, unknown> = { offset, limit };
+  if (modelFilter) args.modelFilter = modelFilter;
+  if (category) args.category = category;
+  return invoke<TelemetryPage>('read_telemetry', args);
+}
+export const deleteTelemetryEvent = (id: string) => invoke<null>('delete_telemetry_event', { id });
+export const clearTelemetry = () => invoke<null>('clear_telemetry');
+export const telemetryFilePath = () => invoke<string>('telemetry_file_path');
+export const vaultStoreKey = (provider: string, key: string) => invoke<null>('vault_store_key', { provider, key });
+export const vaultDeleteKey = (provider: string) => invoke<null>('vault_delete_key', { provider });
+/** SHA-256 of the file, 64 lower-case hex characters. */
+export const hashFile = (path: string) => invoke<string>('hash_file', { path });
+
+// ---- Events of the desktop shell --------------------------------------------------------
+
+/** Where a download offered by the page was saved, or why it was not. */
+export type DownloadOutcome = { path: string } | { error: string };
+
+/** The shell saves the page's downloads itself and reports each one here. */
+export const onDownloadSaved = (callback: (outcome: DownloadOutcome) => void) =>
+  listen<DownloadOutcome>('download-saved', callback);

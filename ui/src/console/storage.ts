@@ -1,15 +1,40 @@
-// The console's few local-storage settings, read defensively: a missing, unreadable
-// or malformed value counts as empty, and storage failures never surface.
+// The page's local-storage settings, read defensively: a missing, unreadable or
+// malformed value counts as the default, and storage failures never surface.
+// STORED_SETTINGS at the end lists every key with its reader and default, the Morse
+// trainer's two included (their readers live with the trainer).
+import { CW_MODE_KEY, PRACTICE_LOG_KEY, readCwMode, readPracticeLog } from '../radio/practiceLog';
 
 export const LOCAL_ENDPOINTS_KEY = 'bastion-anvil.local-endpoints';
 export const CUSTOM_BLOCKLIST_KEY = 'bastion-anvil.custom-blocklist-ports';
 export const SIEM_WEBHOOK_URL_KEY = 'bastion-anvil.siem-webhook-url';
+export const AMBIENT_STATIC_KEY = 'bastion-anvil.ambient-static';
+export const OPERATOR_NAME_KEY = 'bastion-anvil.operator-name';
 
 function storage(): Storage | undefined {
   try {
     return typeof window === 'undefined' ? undefined : window.localStorage;
   } catch {
     return undefined;
+  }
+}
+
+function readText(key: string): string | undefined {
+  try {
+    return storage()?.getItem(key) ?? undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+/** Stores the text; false when the storage refused it (full, disabled or absent). */
+function writeText(key: string, value: string): boolean {
+  try {
+    const s = storage();
+    if (!s) return false;
+    s.setItem(key, value);
+    return true;
+  } catch {
+    return false;
   }
 }
 
@@ -60,17 +85,53 @@ export function mergeStoredEndpoints(ports: Record<string, number>): void {
   }
 }
 
+const isBlockablePort = (v: unknown): v is number =>
+  typeof v === 'number' && Number.isInteger(v) && v >= 1 && v <= 65535;
+
 /** The operator's own blocked ports: integers 1 to 65535 only. */
 export function readCustomBlocklist(): number[] {
   const value = readJson(CUSTOM_BLOCKLIST_KEY);
   if (!Array.isArray(value)) return [];
-  return value.filter((v): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 1 && v <= 65535);
+  return value.filter(isBlockablePort);
 }
 
-export function readSiemWebhookUrl(): string {
-  try {
-    return storage()?.getItem(SIEM_WEBHOOK_URL_KEY) ?? '';
-  } catch {
-    return '';
-  }
+/** Stores the ports unique and ascending; false when the storage refused them. */
+export function storeCustomBlocklist(ports: readonly number[]): boolean {
+  const clean = [...new Set(ports.filter(isBlockablePort))].sort((a, b) => a - b);
+  return writeText(CUSTOM_BLOCKLIST_KEY, JSON.stringify(clean));
 }
+
+/** The webhook address; empty means no webhook. */
+export const readSiemWebhookUrl = (): string => readText(SIEM_WEBHOOK_URL_KEY) ?? '';
+
+/** Stores the address trimmed (an empty string turns the webhook off). */
+export const storeSiemWebhookUrl = (url: string): boolean => writeText(SIEM_WEBHOOK_URL_KEY, url.trim());
+
+export const readAmbientStatic = (): boolean => readText(AMBIENT_STATIC_KEY) === 'true';
+
+/** Failure leaves the setting for this session only. */
+export const storeAmbientStatic = (on: boolean): boolean => writeText(AMBIENT_STATIC_KEY, on ? 'true' : 'false');
+
+export const OPERATOR_NAME_MAX = 20;
+const NAME_DISALLOWED = /[^A-Za-z0-9 .'-]/g;
+
+/** Drops every character outside letters A-Z, digits, space, . ' - and cuts to 20. */
+export function filterOperatorName(raw: string): string {
+  return raw.replace(NAME_DISALLOWED, '').slice(0, OPERATOR_NAME_MAX);
+}
+
+export const readOperatorName = (): string => filterOperatorName(readText(OPERATOR_NAME_KEY) ?? '');
+
+/** Failure leaves the name for this session only. */
+export const storeOperatorName = (name: string): boolean => writeText(OPERATOR_NAME_KEY, name);
+
+/** Every local-storage key the page uses, with its reader and the value it reads when absent. */
+export const STORED_SETTINGS = [
+  { key: LOCAL_ENDPOINTS_KEY, read: readStoredEndpoints, fallback: {} },
+  { key: CUSTOM_BLOCKLIST_KEY, read: readCustomBlocklist, fallback: [] },
+  { key: SIEM_WEBHOOK_URL_KEY, read: readSiemWebhookUrl, fallback: '' },
+  { key: AMBIENT_STATIC_KEY, read: readAmbientStatic, fallback: false },
+  { key: OPERATOR_NAME_KEY, read: readOperatorName, fallback: '' },
+  { key: CW_MODE_KEY, read: readCwMode, fallback: 'off' },
+  { key: PRACTICE_LOG_KEY, read: readPracticeLog, fallback: [] },
+] as const;

@@ -15,25 +15,36 @@ export interface FakeBackend {
   callsOf(command: string): Record<string, unknown>[];
   /** Replaces the handler of one command. */
   on(command: string, handler: Handler): void;
+  /** Delivers an event of the shell to the page's listeners. */
+  emit(event: string, payload: unknown): void;
 }
 
 /** Installs a fake back end; commands without a handler answer null. */
 export function installFakeBackend(handlers: Record<string, Handler> = {}): FakeBackend {
   const table = new Map(Object.entries(handlers));
   const calls: Call[] = [];
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const backend: DesktopBackend = {
     invoke: async (command, args = {}) => {
       calls.push({ command, args });
       const h = table.get(command);
       return h ? h(args) : null;
     },
-    listen: () => () => {},
+    listen: (event, callback) => {
+      const set = listeners.get(event) ?? new Set();
+      listeners.set(event, set);
+      set.add(callback);
+      return () => set.delete(callback);
+    },
   };
   window.__BASTION_ANVIL__ = backend;
   return {
     calls,
     callsOf: (command) => calls.filter((c) => c.command === command).map((c) => c.args),
     on: (command, handler) => void table.set(command, handler),
+    emit: (event, payload) => {
+      for (const l of [...(listeners.get(event) ?? [])]) l(payload);
+    },
   };
 }
 

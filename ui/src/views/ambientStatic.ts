@@ -1,27 +1,12 @@
 // The ambient static: looped white noise through a narrow band-pass, barely audible.
 
-export const AMBIENT_STATIC_KEY = 'bastion-anvil.ambient-static';
+// The setting itself is stored with the other settings.
+export { AMBIENT_STATIC_KEY, readAmbientStatic, storeAmbientStatic } from '../console/storage';
 
 export const STATIC_SECONDS = 2;
 export const STATIC_BAND_HZ = 2200;
 export const STATIC_Q = 0.6;
 export const STATIC_GAIN = 0.025;
-
-export function readAmbientStatic(): boolean {
-  try {
-    return localStorage.getItem(AMBIENT_STATIC_KEY) === 'true';
-  } catch {
-    return false;
-  }
-}
-
-export function storeAmbientStatic(on: boolean): void {
-  try {
-    localStorage.setItem(AMBIENT_STATIC_KEY, on ? 'true' : 'false');
-  } catch {
-    // Storage unavailable: the setting lasts for this session only.
-  }
-}
 
 /** Independent uniform samples in -1..1, mono, STATIC_SECONDS long. */
 export function fillNoise(ctx: BaseAudioContext, random: () => number = Math.random): AudioBuffer {

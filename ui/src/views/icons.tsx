@@ -45,6 +45,15 @@ export const UndoMark = mark(<><path d="M5 3.5L2 6.5l3 3" /><path d="M2 6.5h7.5a
 export const DashMark = mark(<><rect x="2" y="2" width="5" height="5" rx="1" /><rect x="9" y="2" width="5" height="5" rx="1" /><rect x="2" y="9" width="5" height="5" rx="1" /><rect x="9" y="9" width="5" height="5" rx="1" /></>);
 export const ProfileMark = mark(<><circle cx="8" cy="5.5" r="3" /><path d="M2.5 14.5a5.5 5.5 0 0 1 11 0" /></>);
 export const LogMark = mark(<><path d="M3 2.5h10v11H3z" /><path d="M5.5 5.5h5M5.5 8h5M5.5 10.5h3" /></>);
+export const DownloadMark = mark(<><path d="M8 2v8M4.5 6.5L8 10l3.5-3.5" /><path d="M2.5 11.5v2h11v-2" /></>);
+export const TrashMark = mark(<><path d="M2.5 4h11M6 4V2.5h4V4M4 4l.7 9.5h6.6L12 4" /><path d="M6.8 6.5v4.5M9.2 6.5v4.5" /></>);
+export const ChevronLeft = mark(<path d="M10 4l-4 4 4 4" />);
+export const ChevronRight = mark(<path d="M6 4l4 4-4 4" />);
+export const CrossMark = mark(<path d="M4.5 4.5l7 7M11.5 4.5l-7 7" />);
+export const RefreshMark = mark(<><path d="M13 3.5v3.5H9.5" /><path d="M12.6 7A5 5 0 1 0 13 9.5" /></>);
+export const ScanMark = mark(<><circle cx="8" cy="8" r="6" /><circle cx="8" cy="8" r="2.5" /><path d="M8 8l4.2-4.2" /></>);
+export const HashMark = mark(<path d="M6 2l-1.5 12M11.5 2L10 14M2.5 5.5h11M2 10.5h11" />);
+export const BuildingMark = mark(<><rect x="3" y="2" width="10" height="12" rx="1" /><path d="M6 5h1M9 5h1M6 8h1M9 8h1M7 14v-3h2v3" /></>);
 export const SendMark = mark(<path d="M2 8h11M9 4l4 4-4 4" />);
 
 export function Spinner({ size = 12 }: MarkProps) {
