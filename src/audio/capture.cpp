@@ -47,16 +47,15 @@ namespace {
 inline float to_float(float s) { return s; }
 inline float to_float(int16_t s) { return static_cast<float>(s / 32767.0); }
 
-template <class S>
-void append_converted(std::vector<float> &out, std::span<const S> in, uint16_t channels, CaptureMode mode) {
+template <class S> void append_converted(SampleQueue &out, std::span<const S> in, uint16_t channels, CaptureMode mode) {
   if (mode == CaptureMode::Interleaved) {
-    out.reserve(out.size() + in.size());
+    out.reserve_more(in.size());
     for (S s : in)
       out.push_back(to_float(s));
     return;
   }
   const std::size_t c = std::max<std::size_t>(channels, 1);
-  out.reserve(out.size() + (in.size() + c - 1) / c);
+  out.reserve_more((in.size() + c - 1) / c);
   for (std::size_t i = 0; i < in.size(); i += c) {
     // A trailing short frame is averaged over its own length.
     const std::size_t n = std::min(c, in.size() - i);
@@ -69,11 +68,61 @@ void append_converted(std::vector<float> &out, std::span<const S> in, uint16_t c
 
 } // namespace
 
+void SampleQueue::compact() {
+  if (head_ == 0)
+    return;
+  data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+}
+
+void SampleQueue::reserve_more(std::size_t n) {
+  if (data_.size() + n <= data_.capacity())
+    return;
+  compact();
+  if (data_.size() + n > data_.capacity())
+    data_.reserve(std::max(data_.size() + n, data_.capacity() * 2));
+}
+
+void SampleQueue::append(std::span<const float> samples) {
+  reserve_more(samples.size());
+  data_.insert(data_.end(), samples.begin(), samples.end());
+}
+
+bool SampleQueue::take_front(std::span<float> out) {
+  if (size() < out.size())
+    return false;
+  std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(head_), out.size(), out.begin());
+  drop_front(out.size());
+  return true;
+}
+
+void SampleQueue::drop_front(std::size_t n) {
+  head_ += std::min(n, size());
+  if (head_ == data_.size()) {
+    data_.clear();
+    head_ = 0;
+  } else if (head_ >= 65536 && head_ * 2 >= data_.size()) {
+    // Shifting only once the taken part outweighs the rest keeps removal linear overall.
+    compact();
+  }
+}
+
+void SampleQueue::keep_newest(std::size_t n) {
+  if (size() > n)
+    drop_front(size() - n);
+}
+
+std::vector<float> SampleQueue::take_all() {
+  compact();
+  std::vector<float> out;
+  out.swap(data_);
+  return out;
+}
+
 void append_capture(CaptureBuffer &buffer, CaptureData data, uint16_t channels, CaptureMode mode) {
   try {
-    buffer.with([&](std::vector<float> &out) {
-      std::visit([&](auto span) { append_converted(out, span, channels, mode); }, data);
-    });
+    buffer.with(
+        [&](SampleQueue &out) { std::visit([&](auto span) { append_converted(out, span, channels, mode); }, data); });
   } catch (...) {
     // Out of memory while appending: the buffer is now poisoned and its consumer ends.
   }

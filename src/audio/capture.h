@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,38 @@ private:
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
+// A first-in first-out run of float samples: appends at the back, removal from the
+// front in amortised constant time per sample (a long backlog is not shifted for
+// every block taken).
+class SampleQueue {
+public:
+  std::size_t size() const { return data_.size() - head_; }
+  bool empty() const { return size() == 0; }
+  std::span<const float> view() const { return std::span<const float>(data_).subspan(head_); }
+
+  // Makes room for n more samples, so appending them allocates at most once.
+  void reserve_more(std::size_t n);
+  void push_back(float sample) { data_.push_back(sample); }
+  void append(std::span<const float> samples);
+
+  // Moves the first out.size() samples into out; false (nothing moved) when fewer are held.
+  bool take_front(std::span<float> out);
+  // Drops the first n samples (all when fewer are held).
+  void drop_front(std::size_t n);
+  // Keeps only the newest n samples.
+  void keep_newest(std::size_t n);
+  // Removes and answers everything held.
+  std::vector<float> take_all();
+
+private:
+  void compact();
+  std::vector<float> data_;
+  std::size_t head_ = 0;
+};
+
 // Mono or interleaved 32-bit float samples, nominally -1.0 .. 1.0. The producer only
 // appends; the one consumer takes from the front. No bound of its own.
-using CaptureBuffer = Guarded<std::vector<float>>;
+using CaptureBuffer = Guarded<SampleQueue>;
 using SharedCaptureBuffer = std::shared_ptr<CaptureBuffer>;
 
 enum class CaptureMode {

@@ -15,10 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHost;
 
+std::vector<float> contents(CaptureBuffer &buffer) {
+  return *buffer.with([](SampleQueue &q) { return std::vector<float>(q.view().begin(), q.view().end()); });
+}
+
 std::vector<float> captured(CaptureData data, uint16_t channels, CaptureMode mode) {
   CaptureBuffer buffer;
   append_capture(buffer, data, channels, mode);
-  return *buffer.with([](std::vector<float> &v) { return v; });
+  return contents(buffer);
 }
 
 const float kStereo[] = {0.5f, -0.25f, 1.0f, 0.0f, -1.0f, -1.0f};
@@ -88,13 +92,12 @@ TEST(Convert, AppendsAfterWhatIsAlreadyThere) {
   CaptureBuffer buffer;
   append_capture(buffer, std::span<const float>(kStereo), 2, CaptureMode::MonoAverage);
   append_capture(buffer, std::span<const float>(kStereoShort), 2, CaptureMode::MonoAverage);
-  auto got = *buffer.with([](std::vector<float> &v) { return v; });
-  EXPECT_EQ(got, (std::vector<float>{0.125f, 0.5f, -1.0f, 0.125f, 0.75f}));
+  EXPECT_EQ(contents(buffer), (std::vector<float>{0.125f, 0.5f, -1.0f, 0.125f, 0.75f}));
 }
 
 void poison(CaptureBuffer &buffer) {
   try {
-    buffer.with([](std::vector<float> &) { throw std::runtime_error("holder failed"); });
+    buffer.with([](SampleQueue &) { throw std::runtime_error("holder failed"); });
   } catch (const std::runtime_error &) {
   }
 }
@@ -104,7 +107,36 @@ TEST(Convert, PoisonedBufferDropsTheCallbackSamples) {
   poison(buffer);
   append_capture(buffer, std::span<const float>(kStereo), 2, CaptureMode::MonoAverage);
   EXPECT_TRUE(buffer.poisoned());
-  EXPECT_FALSE(buffer.with([](std::vector<float> &) {}));
+  EXPECT_FALSE(buffer.with([](SampleQueue &) {}));
+}
+
+// A long backlog drained block by block, with appends in between, comes out whole and
+// in order; bounding keeps the newest samples.
+TEST(SampleQueue, FirstInFirstOutAcrossCompaction) {
+  SampleQueue q;
+  std::vector<float> in(300000);
+  for (std::size_t i = 0; i < in.size(); ++i)
+    in[i] = static_cast<float>(i);
+  q.append(std::span<const float>(in).first(200000));
+  std::vector<float> out, block(480);
+  std::size_t fed = 200000;
+  while (q.take_front(block)) {
+    out.insert(out.end(), block.begin(), block.end());
+    if (fed < in.size() && out.size() % 48000 == 0) {
+      q.append(std::span<const float>(in).subspan(fed, 50000));
+      fed += 50000;
+    }
+  }
+  EXPECT_LT(q.size(), block.size());
+  out.insert(out.end(), q.view().begin(), q.view().end());
+  EXPECT_EQ(out, std::vector<float>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(fed)));
+
+  q.append(std::span<const float>(in).first(20000));
+  q.keep_newest(12500);
+  ASSERT_EQ(q.size(), 12500u);
+  EXPECT_EQ(q.view().front(), 7500.0f);
+  EXPECT_EQ(q.take_all().size(), 12500u);
+  EXPECT_TRUE(q.empty());
 }
 
 // --- device choice --------------------------------------------------------------------
@@ -216,7 +248,7 @@ TEST(Open, CallbackFillsTheSharedBufferInMonoAverage) {
   EXPECT_TRUE(host.last->started);
   EXPECT_EQ(opened->config.sample_rate, 48000u);
   host.last->capture(std::span<const float>(kStereo));
-  EXPECT_EQ(*buffer->with([](std::vector<float> &v) { return v; }), (std::vector<float>{0.125f, 0.5f, -1.0f}));
+  EXPECT_EQ(contents(*buffer), (std::vector<float>{0.125f, 0.5f, -1.0f}));
 }
 
 // --- the start handshake --------------------------------------------------------------

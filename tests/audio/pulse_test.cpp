@@ -82,7 +82,7 @@ TEST_F(Pulse, CapturesWhatIsPlayedIntoTheMicrophone) {
   std::this_thread::sleep_for(200ms);
   stream->stream.reset(); // closing ends the capture
 
-  auto samples = *buffer->with([](std::vector<float> &v) { return v; });
+  auto samples = *buffer->with([](SampleQueue &q) { return q.take_all(); });
   float peak = 0;
   std::size_t loud = 0;
   for (float s : samples) {
@@ -92,9 +92,8 @@ TEST_F(Pulse, CapturesWhatIsPlayedIntoTheMicrophone) {
   EXPECT_NEAR(peak, 0.5f, 0.02f);
   // A sine is above half its peak two thirds of the time: 0.6 s at 48 kHz, once.
   EXPECT_NEAR(static_cast<double>(loud), 0.6 * 48000 * 2 / 3, 0.6 * 48000 * 2 / 3 * 0.1);
-  auto after = buffer->with([](std::vector<float> &v) { return v.size(); });
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(*buffer->with([](std::vector<float> &v) { return v.size(); }), *after) << "nothing after closing";
+  EXPECT_EQ(*buffer->with([](SampleQueue &q) { return q.size(); }), 0u) << "nothing after closing";
   std::filesystem::remove_all(dir);
 }
 
