@@ -12,6 +12,7 @@ import { Footer } from './views/Footer';
 import { Header, type View } from './views/Header';
 import { KeyCards } from './views/KeyCards';
 import { ProtectionsView } from './views/ProtectionsView';
+import { ReferencePanel } from './views/ReferencePanel';
 import { isLightShowShortcut } from './views/shortcuts';
 import { TopBar } from './views/TopBar';
 import { loadVaultHints, type VaultHints } from './views/vaultHints';
@@ -134,6 +135,7 @@ export function App() {
           </>
         )}
         {state.demoRunning && <DemoPill />}
+        <ReferencePanel open={referenceOpen} onClose={() => setReferenceOpen(false)} />
       </div>
     </ConsoleStoreContext.Provider>
   );
