@@ -19,8 +19,14 @@ void TaskPool::spawn(std::function<void()> task) {
   queue_.push_back(std::move(task));
   if (idle_ >= queue_.size()) {
     wake_.notify_one();
-  } else {
+    return;
+  }
+  try {
     threads_.emplace_back([this] { worker(); });
+  } catch (...) {
+    // No thread for it: the task is not left queued to run later behind the caller's back.
+    queue_.pop_back();
+    throw;
   }
 }
 

@@ -25,6 +25,8 @@ public:
   TaskPool(const TaskPool &) = delete;
   TaskPool &operator=(const TaskPool &) = delete;
 
+  // Runs task on an idle thread or a new one; throws std::system_error, with the task
+  // dropped, when no thread can be started.
   void spawn(std::function<void()> task);
 
 private:

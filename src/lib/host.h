@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events.h"
 #include "json.h"
 #include "result.h"
 
@@ -33,13 +34,6 @@ public:
   virtual Status start_resize_east() = 0;
   // Ends the application with the given exit code.
   virtual void quit(int code) = 0;
-};
-
-// Delivers events to the page's listeners; callable from any thread.
-class EventSink {
-public:
-  virtual ~EventSink() = default;
-  virtual void emit(std::string_view event, const Json &payload) = 0;
 };
 
 // Everything a handler may receive by injection rather than as a JSON argument.

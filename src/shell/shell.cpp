@@ -18,7 +18,9 @@
 
 #include "bridge_script.h"
 #include "commands/all_commands.h"
+#include "lib/bridge.h"
 #include "lib/config.h"
+#include "lib/events.h"
 #include "lib/executor.h"
 #include "lib/registry.h"
 #include "shell/asset_file.h"
@@ -68,15 +70,6 @@ private:
   Shell &shell_;
 };
 
-class PageEvents final : public EventSink {
-public:
-  explicit PageEvents(Shell &shell) : shell_(shell) {}
-  void emit(std::string_view event, const Json &payload) override;
-
-private:
-  Shell &shell_;
-};
-
 class Shell {
 public:
   Options options;
@@ -84,8 +77,9 @@ public:
   WebKitWebView *view = nullptr;
   Registry registry;
   GtkWindowHost host{*this};
-  PageEvents events{*this};
+  ScriptEventSink events{[this](std::string script) { run_page_script(std::move(script)); }};
   Context context{&host, &events};
+  Bridge bridge{registry, context, [](std::function<void()> job) { task_pool().spawn(std::move(job)); }};
   PointerPress press;
   AppIndicator *tray = nullptr;
   std::shared_ptr<GtkWindowOps> window_ops;
@@ -95,6 +89,7 @@ public:
   Status build_tray();
   void start_drag();
   void release_pointer();
+  void run_page_script(std::string script);
 };
 
 [[noreturn]] void exit_now(int code) {
@@ -112,21 +107,49 @@ std::filesystem::path resource_dir() {
 
 // --- the bridge --------------------------------------------------------------
 
-struct PendingReply {
-  WebKitScriptMessageReply *reply;
-  JSCContext *js;
-  CommandResult result;
-};
-
 void send_reply(WebKitScriptMessageReply *reply, JSCContext *js, const CommandResult &result) {
   if (result) {
-    auto text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto text = reply_json_text(*result);
     JSCValue *value = jsc_value_new_from_json(js, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   } else {
     webkit_script_message_reply_return_error_message(reply, result.error().c_str());
   }
+}
+
+// The page's waiting request: its reply handle and script context, held until answered.
+struct PendingReply {
+  WebKitScriptMessageReply *reply;
+  JSCContext *js;
+  PendingReply(WebKitScriptMessageReply *r, JSCContext *c)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+  PendingReply(const PendingReply &) = delete;
+  PendingReply &operator=(const PendingReply &) = delete;
+};
+
+// A Reply for the bridge core: callable from any thread, it sends the answer on the
+// window thread (at once when called there).
+Reply reply_on_main(WebKitScriptMessageReply *reply, JSCContext *js) {
+  auto pending = std::make_shared<PendingReply>(reply, js);
+  return [pending](const CommandResult &result) {
+    struct Answer {
+      std::shared_ptr<PendingReply> pending;
+      CommandResult result;
+    };
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<Answer> answer(static_cast<Answer *>(p));
+          send_reply(answer->pending->reply, answer->pending->js, answer->result);
+          return G_SOURCE_REMOVE;
+        },
+        new Answer{pending, result});
+  };
 }
 
 gboolean on_bridge_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply,
@@ -145,33 +168,12 @@ gboolean on_bridge_message(WebKitUserContentManager *, JSCValue *message, WebKit
     g_object_unref(cmd);
     JSCValue *raw = jsc_value_object_get_property(message, "args");
     if (char *text = jsc_value_to_json(raw, 0)) {
-      args = Json::parse(text, nullptr, false);
+      args = parse_request_args(text);
       g_free(text);
-      if (args.is_discarded())
-        args = Json::object();
     }
     g_object_unref(raw);
   }
-  const Command *command = shell->registry.find(name);
-  if (!command || command->thread == ThreadClass::Main) {
-    send_reply(reply, js, shell->registry.call(name, args, shell->context));
-    return TRUE;
-  }
-  auto *pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), Json()};
-  task_pool().spawn([shell, pending, name = std::move(name), args = std::move(args)] {
-    pending->result = shell->registry.call(name, args, shell->context);
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer p) -> gboolean {
-          auto *done = static_cast<PendingReply *>(p);
-          send_reply(done->reply, done->js, done->result);
-          webkit_script_message_reply_unref(done->reply);
-          g_object_unref(done->js);
-          delete done;
-          return G_SOURCE_REMOVE;
-        },
-        pending);
-  });
+  shell->bridge.handle(std::move(name), std::move(args), reply_on_main(reply, js));
   return TRUE;
 }
 
@@ -184,27 +186,18 @@ gboolean on_drag_message(WebKitUserContentManager *, JSCValue *message, WebKitSc
   return TRUE;
 }
 
-void PageEvents::emit(std::string_view event, const Json &payload) {
-  auto script =
-      fmt::format("window.__BASTION_ANVIL_EMIT__ && window.__BASTION_ANVIL_EMIT__({}, {});",
-                  Json(std::string(event)).dump(), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-  auto *copy = new std::string(std::move(script));
-  auto *shell = &shell_;
+void Shell::run_page_script(std::string script) {
+  auto *pair = new std::pair<Shell *, std::string>(this, std::move(script));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        auto *pair = static_cast<std::pair<Shell *, std::string *> *>(p);
+        auto *pair = static_cast<std::pair<Shell *, std::string> *>(p);
         if (pair->first->view)
-          webkit_web_view_evaluate_javascript(pair->first->view, pair->second->c_str(), -1, nullptr, nullptr, nullptr,
+          webkit_web_view_evaluate_javascript(pair->first->view, pair->second.c_str(), -1, nullptr, nullptr, nullptr,
                                               nullptr, nullptr);
         return G_SOURCE_REMOVE;
       },
-      new std::pair<Shell *, std::string *>(shell, copy),
-      [](gpointer p) {
-        auto *pair = static_cast<std::pair<Shell *, std::string *> *>(p);
-        delete pair->second;
-        delete pair;
-      });
+      pair, [](gpointer p) { delete static_cast<std::pair<Shell *, std::string> *>(p); });
 }
 
 // --- window commands -----------------------------------------------------------

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 
 #include "lib/executor.h"
@@ -14,18 +14,15 @@ using namespace std::chrono_literals;
 TEST(TaskPool, ASlowTaskNeverHoldsBackAnother) {
   TaskPool pool;
   std::latch release_slow(1);
-  std::atomic<bool> fast_done = false;
-  // Several slow tasks hold their threads until the fast one has finished.
+  std::promise<void> fast_done;
+  // Several slow tasks hold their threads; the fast one must still run meanwhile.
   for (int i = 0; i < 4; ++i)
     pool.spawn([&] { release_slow.wait(); });
-  pool.spawn([&] {
-    fast_done = true;
-    release_slow.count_down();
-  });
-  // If the fast task waited behind the slow ones this would deadlock; the pool's
-  // destructor joins, so finishing the test proves every task ran.
-  release_slow.wait();
-  EXPECT_TRUE(fast_done);
+  pool.spawn([&] { fast_done.set_value(); });
+  auto status = fast_done.get_future().wait_for(10s);
+  // Release the slow tasks either way, so that a fault fails the test instead of hanging it.
+  release_slow.count_down();
+  EXPECT_EQ(status, std::future_status::ready) << "the fast task waited behind the slow ones";
 }
 
 TEST(BlockingPool, ReturnsResultsAndExceptionsThroughFutures) {

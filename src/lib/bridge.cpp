@@ -1,0 +1,51 @@
+#include "bridge.h"
+
+#include <exception>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "events.h"
+
+namespace anvil {
+
+ReplyOnce::~ReplyOnce() { answer(fail(unanswered_error_)); }
+
+bool ReplyOnce::answer(const CommandResult &result) {
+  if (answered_.exchange(true))
+    return false;
+  reply_(result);
+  return true;
+}
+
+void Bridge::handle(std::string name, Json args, Reply reply) const {
+  const Command *command = registry_.find(name);
+  if (!command || command->thread == ThreadClass::Main) {
+    reply(registry_.call(name, args, context_));
+    return;
+  }
+  auto once = std::make_shared<ReplyOnce>(std::move(reply), fmt::format("command {} failed: it was never run", name));
+  try {
+    spawn_([this, once, name, args = std::move(args)] { once->answer(registry_.call(name, args, context_)); });
+  } catch (const std::exception &e) {
+    once->answer(fail(fmt::format("command {} failed: no thread could be started for it: {}", name, e.what())));
+  } catch (...) {
+    once->answer(fail(fmt::format("command {} failed: no thread could be started for it", name)));
+  }
+}
+
+Json parse_request_args(std::string_view text) {
+  if (text.empty())
+    return Json::object();
+  Json args = Json::parse(text, nullptr, false);
+  return args.is_discarded() ? Json::object() : args;
+}
+
+std::string reply_json_text(const Json &value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string page_event_script(std::string_view event, const Json &payload) {
+  return fmt::format("window.__BASTION_ANVIL_EMIT__ && window.__BASTION_ANVIL_EMIT__({}, {});",
+                     reply_json_text(Json(std::string(event))), reply_json_text(payload));
+}
+
+} // namespace anvil
