@@ -80,7 +80,7 @@ describe('window folding', () => {
 
 describe('views', () => {
   it.each([
-    ['view-profile', 'Connections'],
+    ['view-profile', 'Environment Detection'],
     ['view-telemetry', "Operator's Log"],
     ['view-protections', 'What Each Protection Is Actually Doing For You'],
   ])('%s shows %s and marks its button', (button, heading) => {

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { hasBackend, quitApp, setToolbarExpanded, startResize } from './bridge';
 import type { ConsoleStore } from './console/store';
+import { ConnectionsView } from './connections/ConnectionsView';
 import { OperatorsLogView } from './log/OperatorsLogView';
 import { ConsoleStoreContext, useConsoleModel, useConsoleState } from './console/useConsole';
 import { AmbientStatic, readAmbientStatic, storeAmbientStatic } from './views/ambientStatic';
@@ -50,10 +51,6 @@ function useLightShowShortcut(store: ConsoleStore) {
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [store]);
-}
-
-function PageTitle({ title }: { title: string }) {
-  return <h2 className="page-title">{title}</h2>;
 }
 
 export function App() {
@@ -127,7 +124,7 @@ export function App() {
                   <KeyCards hints={hints} />
                 </div>
               )}
-              {view === 'profile' && <PageTitle title="Connections" />}
+              {view === 'profile' && <ConnectionsView applyLocalDetection={store.applyLocalDetection} />}
               {view === 'telemetry' && <OperatorsLogView />}
               {view === 'protections' && <ProtectionsView />}
             </main>

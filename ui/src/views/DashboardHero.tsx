@@ -2,7 +2,14 @@ import corvidGlyph from './assets/corvid-glyph.svg?no-inline';
 import { FlaskMark, SignalMark, TickMark } from './icons';
 
 export const HERO_NOTE =
-  'macOS is signed, notarized, and verified on real hardware. Linux and Windows compile from the same source but have not been run on real Linux or Windows machines yet — treat them as beta until a real device says otherwise.';
+  'Linux is built and tested on a real Linux desktop stack (GTK, WebKitGTK, libsecret) with every change. There is no macOS or Windows build yet — the desktop shell has not been ported to them.';
+
+/** The platforms as this build stands: the one it is built and tested on, then the others. */
+export const PLATFORM_CHIPS: ReadonlyArray<{ label: string; ready: boolean }> = [
+  { label: 'LINUX PLATFORMS', ready: true },
+  { label: 'MAC WORKSTATIONS — NOT YET BUILT', ready: false },
+  { label: 'WINDOWS ENVIRONMENTS — NOT YET BUILT', ready: false },
+];
 
 export function DashboardHero() {
   const glyph = { '--glyph': `url("${corvidGlyph}")` } as React.CSSProperties;
@@ -28,15 +35,11 @@ export function DashboardHero() {
       </div>
       <p className="hero__lead">A working station between you and your agents, with the network taken out at the source. </p>
       <div className="hero__platforms">
-        <span className="platform platform--ready">
-          <TickMark /> MAC WORKSTATIONS
-        </span>
-        <span className="platform platform--beta">
-          <FlaskMark /> LINUX PLATFORMS — BETA
-        </span>
-        <span className="platform platform--beta">
-          <FlaskMark /> WINDOWS ENVIRONMENTS — BETA
-        </span>
+        {PLATFORM_CHIPS.map(({ label, ready }) => (
+          <span key={label} className={`platform ${ready ? 'platform--ready' : 'platform--beta'}`} data-testid="platform-chip">
+            {ready ? <TickMark /> : <FlaskMark />} {label}
+          </span>
+        ))}
       </div>
       <p className="hero__note">{HERO_NOTE}</p>
     </section>

@@ -258,3 +258,19 @@ describe('ambient static', () => {
     expect(() => engine.close()).not.toThrow();
   });
 });
+
+describe('dashboard hero', () => {
+  it('names Linux as the platform this build runs on and claims nothing for the others', async () => {
+    const { DashboardHero } = await import('./DashboardHero');
+    render(<DashboardHero />);
+    const chips = screen.getAllByTestId('platform-chip');
+    expect(chips.map((c) => [c.textContent, c.className])).toEqual([
+      [' LINUX PLATFORMS', 'platform platform--ready'],
+      [' MAC WORKSTATIONS — NOT YET BUILT', 'platform platform--beta'],
+      [' WINDOWS ENVIRONMENTS — NOT YET BUILT', 'platform platform--beta'],
+    ]);
+    const note = screen.getByTestId('hero').querySelector('.hero__note')!.textContent!;
+    expect(note).toContain('Linux is built and tested');
+    expect(note).not.toMatch(/notarized|verified on real hardware/);
+  });
+});
