@@ -13,7 +13,8 @@ for name in "${want[@]}"; do
     shell)
       scripts/with-desktop.sh bench/shell/startup_memory.sh "$build/src/app/bastion-anvil" "$build/bench/shell/blank_window" 5
       BASTION_ANVIL_BIN="$build/src/app/bastion-anvil" scripts/with-desktop.sh node bench/shell/bridge_roundtrip.mjs
-      BASTION_ANVIL_BIN="$build/src/app/bastion-anvil" scripts/with-desktop.sh node bench/shell/fps_probe.mjs ;;
+      BASTION_ANVIL_BIN="$build/src/app/bastion-anvil" scripts/with-desktop.sh node bench/shell/fps_probe.mjs
+      scripts/with-desktop.sh node bench/shell/idle_cpu.mjs "$build/src/app/bastion-anvil" "$build/bench/shell/blank_window" ;;
     dispatch) "$build/bench/dispatch/dispatch_bench" ;;
     telemetry) "$build/bench/telemetry/telemetry_bench" ;;
     integrity) "$build/bench/integrity/integrity_bench" ;;
