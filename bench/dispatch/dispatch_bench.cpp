@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 
 #include "commands/all_commands.h"
-#include "dispatch/http_client.h"
+#include "http/client.h"
 #include "lib/registry.h"
 #include "support/standin.h"
 

@@ -5,6 +5,7 @@
 #include "integrity/commands.h"
 #include "lib/window_commands.h"
 #include "nomad/commands.h"
+#include "siem/siem.h"
 #include "telemetry/commands.h"
 #include "vault/commands.h"
 
@@ -16,6 +17,7 @@ void register_all_commands(Registry &registry) {
   dispatch::register_commands(registry);
   vault::register_commands(registry);
   telemetry::register_commands(registry);
+  registry.add(siem::post_siem_event_command());
   nomad::register_commands(registry);
   integrity::register_commands(registry);
 }

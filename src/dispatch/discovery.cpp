@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "dispatch/egress_client.h"
-#include "dispatch/http_client.h"
 #include "egress/egress.h"
+#include "egress/guarded_client.h"
+#include "http/client.h"
 
 namespace anvil::dispatch {
 namespace {
@@ -50,7 +50,7 @@ Expected<std::vector<ProbeResult>> scan_runtimes(std::span<const KnownRuntime> r
                                                  std::chrono::milliseconds time_limit) {
   // The ports are fixed and none is on a blocked list; the guard still keeps any
   // redirect on this machine.
-  TRY(client, client_with_egress_policy({}, time_limit));
+  TRY(client, egress::guarded_client({.reach = egress::Reach::ThisMachine, .time_limit = time_limit}));
   std::vector<ProbeResult> results;
   results.reserve(runtimes.size());
   for (const auto &runtime : runtimes) {
@@ -68,14 +68,14 @@ Expected<std::vector<ProbeResult>> scan_runtimes(std::span<const KnownRuntime> r
 Expected<std::vector<ProbeResult>> scan_local_ports() { return scan_runtimes(known_runtimes); }
 
 Expected<ProbeResult> probe_local_port(uint16_t port, std::string id, std::chrono::milliseconds time_limit) {
-  TRY(client, client_with_egress_policy({}, time_limit));
+  TRY(client, egress::guarded_client({.reach = egress::Reach::ThisMachine, .time_limit = time_limit}));
   auto known = std::ranges::find(known_runtimes, std::string_view(id), &KnownRuntime::id);
   const std::string_view label = known != known_runtimes.end() ? known->label : generic_label;
   const std::string_view path = known != known_runtimes.end() ? known->path : generic_path;
 
   const std::string url = model_list_url(port, path);
   if (auto allowed = egress::check_url(url, {}); !allowed)
-    return fail(fmt::format("Blocked by Port Director: {}", allowed.error()));
+    return fail(egress::blocked_message(allowed.error()));
 
   auto response = client.send(http::Request{http::Method::Get, url});
   if (!response) {

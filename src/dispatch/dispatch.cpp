@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "dispatch/egress_client.h"
-#include "dispatch/http_client.h"
 #include "egress/egress.h"
+#include "egress/guarded_client.h"
+#include "http/client.h"
 
 namespace anvil::dispatch {
 namespace {
@@ -134,8 +134,8 @@ Expected<DispatchResult> dispatch_local_request(const DispatchRequest &request) 
   const Dialect dialect = dialect_for(request.channel);
   const std::string url = chat_url(dialect, request.port);
   if (auto allowed = egress::check_url(url, request.custom_blocklist); !allowed)
-    return fail(fmt::format("Blocked by Port Director: {}", allowed.error()));
-  TRY(client, client_with_egress_policy(request.custom_blocklist));
+    return fail(egress::blocked_message(allowed.error()));
+  TRY(client, egress::guarded_client({.reach = egress::Reach::ThisMachine, .user_ports = request.custom_blocklist}));
 
   auto response = client.send(json_post(url, chat_body(dialect, request)));
   if (!response)
@@ -157,8 +157,8 @@ Expected<bool> unload_local_model(std::string_view channel, uint16_t port, std::
     return false;
   const std::string url = unload_url(port);
   if (auto allowed = egress::check_url(url, {}); !allowed)
-    return fail(fmt::format("Blocked by Port Director: {}", allowed.error()));
-  TRY(client, client_with_egress_policy({}));
+    return fail(egress::blocked_message(allowed.error()));
+  TRY(client, egress::guarded_client({.reach = egress::Reach::ThisMachine}));
 
   auto response = client.send(json_post(url, Json{{"model", model}, {"keep_alive", 0}}));
   if (!response)

@@ -125,4 +125,9 @@ Status check_destination(const sockaddr *address, socklen_t length, PortList use
                           address == nullptr ? -1 : static_cast<int>(address->sa_family)));
 }
 
+std::string blocked_message(std::string_view why, int hop) {
+  return hop == 0 ? fmt::format("Blocked by Port Director: {}", why)
+                  : fmt::format("Blocked by Port Director on redirect: {}", why);
+}
+
 } // namespace anvil::egress

@@ -2,8 +2,9 @@
 //
 // check_url looks at the scheme and the port only. The destination guards below add
 // what keeps local traffic local: a redirect host must name this machine before any
-// name is resolved, and every socket the dispatch client opens must point at a
-// loopback address on an unblocked port.
+// name is resolved, and every socket a client for this machine opens must point at a
+// loopback address on an unblocked port. The guarded client (guarded_client.h) applies
+// them to every request.
 //
 // Thread safety: pure functions over their arguments; callable from any thread.
 #pragma once
@@ -11,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <sys/socket.h>
@@ -47,5 +49,10 @@ Status check_local_host(std::string_view host);
 // port must pass check_port. Refusals: "Host {} is not on this machine" (the address
 // as text) or check_port's message.
 Status check_destination(const sockaddr *address, socklen_t length, PortList user_ports);
+
+// The one text of every refusal the user sees, for the URL asked for (hop 0) or a
+// redirect target (hop 1 and on):
+//   "Blocked by Port Director: {why}" / "Blocked by Port Director on redirect: {why}"
+std::string blocked_message(std::string_view why, int hop = 0);
 
 } // namespace anvil::egress

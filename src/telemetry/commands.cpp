@@ -2,7 +2,6 @@
 
 #include "telemetry/event.h"
 #include "telemetry/ledger.h"
-#include "telemetry/siem.h"
 
 namespace anvil::telemetry {
 
@@ -76,8 +75,6 @@ void register_commands(Registry &registry) {
     TRY(path, file_path_text());
     return Json(path);
   }));
-
-  registry.add(post_siem_event_command());
 }
 
 } // namespace anvil::telemetry

@@ -9,7 +9,7 @@
 
 #include "commands/all_commands.h"
 #include "dispatch/discovery.h"
-#include "dispatch/http_client.h"
+#include "http/client.h"
 #include "lib/registry.h"
 #include "support/standin.h"
 

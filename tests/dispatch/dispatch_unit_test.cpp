@@ -8,7 +8,7 @@
 
 #include "dispatch/discovery.h"
 #include "dispatch/dispatch.h"
-#include "dispatch/egress_client.h"
+#include "egress/guarded_client.h"
 
 namespace anvil::dispatch {
 namespace {
@@ -180,7 +180,7 @@ class VetRedirect : public testing::TestWithParam<RedirectCase> {};
 TEST_P(VetRedirect, ChecksPortThenHost) {
   const auto &c = GetParam();
   http::Redirect redirect{1, 302, "http://localhost:11434/api/chat", c.target};
-  auto result = vet_redirect(redirect, c.user_ports);
+  auto result = egress::vet_redirect(egress::Reach::ThisMachine, redirect, c.user_ports);
   if (c.refusal == nullptr) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, http::RedirectAction::Follow);

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include "dispatch/egress_client.h"
-#include "dispatch/http_client.h"
+#include "egress/guarded_client.h"
+#include "http/client.h"
 #include "support/standin.h"
 
 namespace anvil::http {
@@ -280,7 +280,8 @@ TEST(ConnectGuard, RefusedDestinationsNeverSeeAConnection) {
 // the socket for a user-blocked port is never opened.
 TEST(ConnectGuard, DispatchClientChecksTheRealDestination) {
   SilentListener listener;
-  auto client = dispatch::client_with_egress_policy({listener.port()}, std::chrono::seconds(5));
+  auto client = egress::guarded_client(
+      {.reach = egress::Reach::ThisMachine, .user_ports = {listener.port()}, .time_limit = std::chrono::seconds(5)});
   ASSERT_TRUE(client.has_value());
   auto response = client->send(Request{Method::Get, fmt::format("http://127.0.0.1:{}/", listener.port())});
   ASSERT_FALSE(response.has_value());

@@ -6,10 +6,10 @@
 
 #include "lib/registry.h"
 #include "receiver.h"
-#include "telemetry/siem.h"
+#include "siem/siem.h"
 #include "vault/vault.h"
 
-namespace anvil::telemetry {
+namespace anvil::siem {
 namespace {
 
 using testing_support::Answer;
@@ -101,4 +101,4 @@ TEST(SiemTimeout, SilentReceiverFailsAfterTheTimeLimit) {
 }
 
 } // namespace
-} // namespace anvil::telemetry
+} // namespace anvil::siem

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include "receiver.h"
-#include "telemetry/siem.h"
+#include "siem/siem.h"
 
-namespace anvil::telemetry {
+namespace anvil::siem {
 namespace {
+
+using telemetry::decode_event;
 
 using testing_support::Answer;
 using testing_support::Receiver;
@@ -312,4 +314,4 @@ TEST(SiemRedirect, SameOriginKeepsAuthorization) {
 }
 
 } // namespace
-} // namespace anvil::telemetry
+} // namespace anvil::siem

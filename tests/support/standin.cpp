@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "dispatch/http_client.h"
+#include "http/client.h"
 
 extern char **environ;
 

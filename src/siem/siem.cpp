@@ -1,19 +1,17 @@
-#include "telemetry/siem.h"
+#include "siem/siem.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <netinet/in.h>
 
-#include "dispatch/http_client.h"
 #include "egress/egress.h"
+#include "egress/guarded_client.h"
+#include "http/client.h"
 #include "vault/vault.h"
 
-namespace anvil::telemetry {
+namespace anvil::siem {
 
 namespace {
-
-std::string blocked(std::string_view why) { return fmt::format("Blocked by Port Director: {}", why); }
 
 // RFC 9110 field values hold no CR, LF, NUL or other controls (tab aside): such a value
 // could split the header and inject others, so it is treated as unusable.
@@ -21,48 +19,22 @@ bool is_header_safe(std::string_view value) {
   return std::ranges::none_of(value, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
-std::optional<uint16_t> port_of(const sockaddr *address, socklen_t length) {
-  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in)))
-    return ntohs(reinterpret_cast<const sockaddr_in *>(address)->sin_port);
-  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6)))
-    return ntohs(reinterpret_cast<const sockaddr_in6 *>(address)->sin6_port);
-  return std::nullopt;
-}
-
-http::Options client_options() {
-  http::Options options;
-  options.time_limit = siem_time_limit;
-  // The client itself drops the Authorization header for good once a hop leaves the
-  // first URL's scheme, host and port; this adds the Port Director on every target.
-  options.on_redirect = [](http::Redirect &redirect) -> Expected<http::RedirectAction> {
-    if (auto ok = egress::check_url(redirect.to, {}); !ok)
-      return fail(fmt::format("Blocked by Port Director on redirect: {}", ok.error()));
-    return http::RedirectAction::Follow;
-  };
-  // The port a socket really opens, whatever the URL parser made of the text.
-  options.on_connect = [](const http::Connection &connection) -> Status {
-    auto port = port_of(connection.address, connection.length);
-    if (!port)
-      return fail(blocked("the address has no port"));
-    if (auto ok = egress::check_port(*port, {}); !ok)
-      return fail(connection.hop == 0 ? blocked(ok.error())
-                                      : fmt::format("Blocked by Port Director on redirect: {}", ok.error()));
-    return {};
-  };
-  return options;
-}
-
 } // namespace
 
 Expected<std::string> siem_body(const TelemetryEvent &event) {
-  TRY(sorted, encode_sorted(event));
+  TRY(sorted, telemetry::encode_sorted(event));
   return fmt::format("{{\"event\":{},\"source\":\"{}\"}}", sorted, siem_source);
 }
 
 Status post_siem_event(std::string_view url, const TelemetryEvent &event, const KeyReader &read_key) {
   if (auto ok = egress::check_url(url, {}); !ok)
-    return fail(blocked(ok.error()));
-  TRY(client, http::Client::create(client_options()));
+    return fail(egress::blocked_message(ok.error()));
+  // The client drops the Authorization header for good once a hop leaves the first
+  // URL's scheme, host and port; the guard puts the Port Director on every target.
+  TRY(client, egress::guarded_client({.reach = egress::Reach::AnyHost,
+                                      .user_ports = {},
+                                      .time_limit = siem_time_limit,
+                                      .max_redirects = siem_max_redirects}));
   TRY(body, siem_body(event));
 
   http::Request request{.method = http::Method::Post, .url = std::string(url), .headers = {}, .body = std::move(body)};
@@ -96,10 +68,10 @@ Command post_siem_event_command() {
       "post_siem_event", ThreadClass::Task,
       [](const ArgReader &a) -> Expected<Args> {
         TRY(url, a.required<std::string>("url"));
-        TRY(event, a.required_with("event", decode_event));
+        TRY(event, a.required_with("event", telemetry::decode_event));
         return Args{std::move(url), std::move(event)};
       },
       [](Args a, Context &) -> Status { return post_siem_event(a.url, a.event); });
 }
 
-} // namespace anvil::telemetry
+} // namespace anvil::siem

@@ -5,7 +5,7 @@
 // the vault's `siem_webhook` value as stored, when one can be read and holds something
 // other than white space; it never goes to a host other than the one in `url`.
 // The URL and every redirect target pass the Port Director (no custom ports), and so
-// does every socket's port.
+// does every socket's port: the guarded client with the reach of any host.
 //
 // Thread safety: each call builds its own client; calls may run concurrently.
 #pragma once
@@ -19,9 +19,10 @@
 #include "lib/result.h"
 #include "telemetry/event.h"
 
-namespace anvil::telemetry {
+namespace anvil::siem {
 
 inline constexpr std::chrono::milliseconds siem_time_limit{10'000};
+inline constexpr int siem_max_redirects = 10;
 inline constexpr std::string_view siem_source = "lodestar";
 inline constexpr std::string_view siem_key_provider = "siem_webhook";
 
@@ -29,6 +30,8 @@ inline constexpr std::string_view siem_key_provider = "siem_webhook";
 using KeyReader = std::function<Expected<std::string>(std::string_view provider)>;
 
 // The request body, exactly as sent.
+using telemetry::TelemetryEvent;
+
 Expected<std::string> siem_body(const TelemetryEvent &event);
 
 // Errors: "Blocked by Port Director: {}", "Blocked by Port Director on redirect: {}",
@@ -42,4 +45,4 @@ Status post_siem_event(std::string_view url, const TelemetryEvent &event);
 // `post_siem_event` for the registry: arguments `url` (string) and `event` (a record).
 Command post_siem_event_command();
 
-} // namespace anvil::telemetry
+} // namespace anvil::siem

@@ -11,6 +11,9 @@
 // Proxy-Authorization) are dropped for good once a hop leaves the first URL's
 // scheme, host and port. 303, and 301/302 after a POST, continue as a GET without body.
 //
+// Back-end code does not build this client directly: the Port Director's guarded client
+// (egress/guarded_client.h) wraps it with the policy every outbound request passes.
+//
 // Thread safety: a Client serves one request at a time; build one per thread or call.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "dispatch/http_client.h"
+#include "http/client.h"
 
 #include <algorithm>
 #include <cctype>
