@@ -1,31 +1,38 @@
-// Entry point: the desktop application, or `bastion-anvil invoke NAME [JSON-ARGS]`
-// which runs one registry command without any window.
+// Entry point: `bastion-anvil invoke NAME [JSON-ARGS]` runs one registry command
+// without any window; anything else starts the desktop window.
+//
+// This executable never links GTK or WebKit, so a headless command does not pay for
+// loading and relocating them: the window is a second executable beside this one
+// (bastion-anvil-window), which this one replaces itself with through exec, keeping
+// the process, its arguments and its name.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "commands/all_commands.h"
+#include "lib/bridge.h"
+#include "lib/config.h"
 #include "lib/json.h"
 #include "lib/registry.h"
-
-#ifdef ANVIL_HAVE_SHELL
-#include "shell/shell.h"
-#endif
 
 namespace {
 
 int invoke_headless(int argc, char **argv) {
   if (argc < 3 || argc > 4) {
-    fmt::print(stderr, "usage: bastion-anvil invoke NAME [JSON-ARGS]\n");
+    fmt::print(stderr, "usage: {} invoke NAME [JSON-ARGS]\n", anvil::config::executable_name);
     return 2;
   }
   anvil::Json args = anvil::Json::object();
   if (argc == 4) {
     args = anvil::Json::parse(argv[3], nullptr, false);
     if (args.is_discarded()) {
-      fmt::print(stderr, "bastion-anvil: the arguments are not valid JSON: {}\n", argv[3]);
+      fmt::print(stderr, "{}: the arguments are not valid JSON: {}\n", anvil::config::executable_name, argv[3]);
       return 2;
     }
   }
@@ -37,8 +44,21 @@ int invoke_headless(int argc, char **argv) {
     fmt::print(stderr, "{}\n", result.error());
     return 1;
   }
-  fmt::print("{}\n", result->dump(-1, ' ', false, anvil::Json::error_handler_t::replace));
+  fmt::print("{}\n", anvil::reply_json_text(*result));
   return 0;
+}
+
+int run_window(char **argv) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto window = (ec ? std::filesystem::path() : self.parent_path()) / anvil::config::window_executable_name;
+  ::execv(window.c_str(), argv);
+  if (errno == ENOENT)
+    fmt::print(stderr, "error while running {}: built without the desktop shell\n", anvil::config::product_name);
+  else
+    fmt::print(stderr, "error while running {}: cannot start {}: {}\n", anvil::config::product_name, window.string(),
+               std::strerror(errno));
+  return 1;
 }
 
 } // namespace
@@ -46,10 +66,5 @@ int invoke_headless(int argc, char **argv) {
 int main(int argc, char **argv) {
   if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0)
     return invoke_headless(argc, argv);
-#ifdef ANVIL_HAVE_SHELL
-  return anvil::shell::run(argc, argv);
-#else
-  fmt::print(stderr, "error while running Bastion Anvil: built without the desktop shell\n");
-  return 1;
-#endif
+  return run_window(argv);
 }

@@ -11,6 +11,9 @@ namespace anvil::config {
 inline constexpr std::string_view product_name = "Bastion Anvil";
 inline constexpr std::string_view version = "1.0.0";
 inline constexpr std::string_view description = "Bastion Anvil — offline-first local AI console";
+// The command-line name, and the window's executable it starts (beside it).
+inline constexpr std::string_view executable_name = "bastion-anvil";
+inline constexpr std::string_view window_executable_name = "bastion-anvil-window";
 inline constexpr std::string_view page_entry = "index.html";
 inline constexpr std::string_view dev_page_source = "http://localhost:5173/";
 inline constexpr std::string_view content_security_policy =
