@@ -24,6 +24,7 @@
 #include "lib/executor.h"
 #include "lib/registry.h"
 #include "shell/asset_file.h"
+#include "shell/downloads.h"
 #include "shell/main_thread.h"
 #include "shell/window_ops.h"
 
@@ -428,6 +429,10 @@ void on_asset_request(WebKitURISchemeRequest *request, gpointer) {
 
 // --- navigation lock -----------------------------------------------------------
 
+std::string page_origin(const Shell &shell) {
+  return shell.options.dev ? std::string(config::dev_page_source) : std::string(app_origin);
+}
+
 bool is_own_page(const Shell &shell, const char *uri) {
   std::string_view u = uri ? uri : "";
   if (u.starts_with(std::string(app_origin) + "/"))
@@ -445,6 +450,11 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKi
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto *action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest *req = webkit_navigation_action_get_request(action);
+    // A link to one of the page's own blobs is a file it offers: save it, never show it.
+    if (const char *uri = webkit_uri_request_get_uri(req); uri && is_page_blob(uri, page_origin(*shell))) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     if (!is_own_page(*shell, webkit_uri_request_get_uri(req))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -612,6 +622,7 @@ Status Shell::build(const Options &opts) {
   if (!has_gpu_render_node())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  save_page_downloads(context, view, events, page_origin(*this));
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView *, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),

@@ -13,8 +13,24 @@ export class StandinRuntime {
     this.base = `http://127.0.0.1:${port}`;
   }
 
-  static async start({ models }) {
-    const child = spawn('python3', [script, '--host', '127.0.0.1', '--port', '0', '--models', models.join(',')], {
+  /**
+   * On an ephemeral port unless `port` names one (a well-known runtime's port). A fixed
+   * port can stay taken for up to a minute after an earlier run (connections closed by
+   * the server linger there), so starting on one is retried until it binds.
+   */
+  static async start({ models, port = 0 }) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await StandinRuntime.startOnce(models, port);
+      } catch (e) {
+        if (port === 0 || attempt >= 90) throw e;
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+    }
+  }
+
+  static async startOnce(models, fixed) {
+    const child = spawn('python3', [script, '--host', '127.0.0.1', '--port', String(fixed), '--models', models.join(',')], {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     const port = await new Promise((resolve, reject) => {

@@ -8,6 +8,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 // The W3C element reference key and the special keys used by the tests.
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 export const Keys = Object.freeze({
+  Backspace: '\uE003',
   Control: '\uE009',
   Enter: '\uE007',
   Home: '\uE011',

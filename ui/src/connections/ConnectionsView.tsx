@@ -102,7 +102,7 @@ function ApiKeys({ state, store }: Part) {
             </p>
           )}
           {state.loading ? (
-            <p className="conn__text" data-testid="keys-loading">
+            <p className="conn__text conn__loading" data-testid="keys-loading">
               <Spinner /> Loading credentials…
             </p>
           ) : (
