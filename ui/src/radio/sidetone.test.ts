@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { morseSchedule, playMorse, SIDETONE_GAIN, SIDETONE_HZ, type SidetoneContext } from './sidetone';
+import {
+  morseSchedule,
+  OUTPUT_DRAIN_MS,
+  playMorse,
+  SIDETONE_GAIN,
+  SIDETONE_HZ,
+  type SidetoneContext,
+} from './sidetone';
 
 /** An audio context that records what would be played. */
 class FakeContext implements SidetoneContext {
@@ -44,7 +51,7 @@ class FakeContext implements SidetoneContext {
   }
 }
 
-function play(pattern: string, wpm: number, ctx = new FakeContext()) {
+async function play(pattern: string, wpm: number, ctx = new FakeContext()) {
   let timer: { fn: () => void; ms: number } | undefined;
   const done = playMorse(pattern, wpm, {
     createContext: () => ctx,
@@ -60,8 +67,8 @@ describe('morse schedule', () => {
     [5, 240, [[0, 240], [480 + 480, 480 + 480 + 720]]],
     [15, 80, [[0, 80], [160 + 160, 160 + 160 + 240]]],
     [40, 30, [[0, 30], [60 + 60, 60 + 60 + 90]]],
-  ])('at %d wpm a unit is %d ms', (wpm, unit, keyed) => {
-    const { ctx } = play('. -', wpm);
+  ])('at %d wpm a unit is %d ms', async (wpm, unit, keyed) => {
+    const { ctx } = await play('. -', wpm);
     expect(ctx.keyed()).toEqual(keyed);
     // A dot, the silence after it, a dash.
     const s = morseSchedule('.-', wpm, 0);
@@ -90,8 +97,8 @@ describe('morse schedule', () => {
 });
 
 describe('playMorse', () => {
-  it('keys a 700 Hz sine at 0.15 from 50 ms after now and stops 50 ms after the end', () => {
-    const { ctx, timer } = play('...', 15, new FakeContext(2));
+  it('keys a 700 Hz sine at 0.15 from 50 ms after now and stops 50 ms after the end', async () => {
+    const { ctx, timer } = await play('...', 15, new FakeContext(2));
     expect(ctx.osc.type).toBe('sine');
     expect(ctx.osc.frequency.value).toBe(SIDETONE_HZ);
     expect(ctx.gainNode.gain.value).toBe(0);
@@ -104,13 +111,13 @@ describe('playMorse', () => {
     // Three dots and their gaps: end = 2.05 + 6 units; stop 50 ms later.
     const stop = ctx.events.find((e) => e[0] === 'osc.stop')![1] as number;
     expect(stop).toBeCloseTo(2.05 + 6 * 0.08 + 0.05, 9);
-    // The close timer waits for the end plus 100 ms.
-    expect(timer().ms).toBeCloseTo((0.05 + 6 * 0.08) * 1000 + 100, 6);
+    // The close waits for the end plus 100 ms and the output's drain.
+    expect(timer().ms).toBeCloseTo((0.05 + 6 * 0.08) * 1000 + 100 + OUTPUT_DRAIN_MS, 6);
   });
 
   it('completes only after the timer has closed the context, also when closing fails', async () => {
     for (const failClose of [false, true]) {
-      const { ctx, done, timer } = play('-', 20, new FakeContext(0, failClose));
+      const { ctx, done, timer } = await play('-', 20, new FakeContext(0, failClose));
       let finished = false;
       void done.then(() => (finished = true));
       await Promise.resolve();

@@ -7,6 +7,12 @@ export const SIDETONE_GAIN = 0.15;
 export const LEAD_SECONDS = 0.05;
 /** Extra wait after the schedule's end before the context is closed, in ms. */
 export const CLOSE_MARGIN_MS = 100;
+/**
+ * Time the audio output still needs after the context's clock has passed the end:
+ * WebKitGTK plays through GStreamer and PulseAudio, which buffer about a quarter of a
+ * second and report no output latency; closing earlier cuts the last element short.
+ */
+export const OUTPUT_DRAIN_MS = 400;
 
 export interface KeyedElement {
   /** Start and end of the tone, in context seconds. */
@@ -99,7 +105,7 @@ export function playMorse(pattern: string, wpm: number, deps: SidetoneDeps = {})
   }
   osc.stop(schedule.end + LEAD_SECONDS);
 
-  const waitMs = (schedule.end - ctx.currentTime) * 1000 + CLOSE_MARGIN_MS;
+  const waitMs = (schedule.end - ctx.currentTime) * 1000 + CLOSE_MARGIN_MS + OUTPUT_DRAIN_MS;
   return new Promise((resolve) => {
     setTimer(() => {
       // A context that fails to close is dropped all the same.
