@@ -1,7 +1,7 @@
 # The two commands a newcomer needs (as root on a fresh Debian 12 machine):
 #   make run    install what is missing, build, and start Bastion Anvil
 #   make test   install what is missing, build, and run every test
-.PHONY: run test build bench dev clean
+.PHONY: run test build package bench dev clean
 
 run:
 	scripts/setup.sh build
@@ -16,6 +16,10 @@ test:
 build:
 	scripts/setup.sh build
 	scripts/build.sh
+
+# The Debian package (build/package/bastion-anvil_VERSION_ARCH.deb), packed from the build.
+package: build
+	cd $${ANVIL_BUILD_DIR:-build} && cpack
 
 # Benchmarks are run on demand; each reports against a baseline measured in the same run.
 bench: build

@@ -9,7 +9,6 @@
 namespace anvil::config {
 
 inline constexpr std::string_view product_name = "Bastion Anvil";
-inline constexpr std::string_view version = "1.0.0";
 inline constexpr std::string_view description = "Bastion Anvil — offline-first local AI console";
 // The command-line name, and the window's executable it starts (beside it).
 inline constexpr std::string_view executable_name = "bastion-anvil";
@@ -21,8 +20,21 @@ inline constexpr std::string_view content_security_policy =
     "worker-src 'self' blob:; connect-src 'self' asset: https://asset.localhost http://localhost:* "
     "http://127.0.0.1:*;";
 
-// The reverse-domain application identifier (a build setting).
+// The reverse-domain application identifier (a build setting). It also names the
+// desktop entry, the metainfo file and the icon in the desktop's icon theme.
 std::string_view app_id();
+
+// The version, from the build's project version.
+std::string_view version();
+
+// The folder of shipped files (resources/, icons/). In the build tree it is the
+// executable's own folder; installed, the executable lives in <prefix>/bin and the files
+// in <prefix>/share/bastion-anvil. `exists` answers whether a folder exists.
+std::filesystem::path resource_dir_for(const std::filesystem::path &executable,
+                                       bool (*exists)(const std::filesystem::path &));
+
+// resource_dir_for the running executable.
+std::filesystem::path resource_dir();
 
 // $XDG_DATA_HOME (else $HOME/.local/share) joined with the application identifier.
 // Not created here; callers that write create it.

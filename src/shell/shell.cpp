@@ -100,10 +100,13 @@ public:
   ::_exit(code);
 }
 
-std::filesystem::path resource_dir() {
+// The application's icon is looked up by its theme name (the application identifier):
+// installed, it is in the hicolor theme; in the build tree, the resource folder's icons/
+// holds the same hicolor layout and joins the theme's search path.
+std::string icon_folder() {
+  auto dir = config::resource_dir() / "icons";
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : exe.parent_path();
+  return std::filesystem::is_directory(dir / "hicolor", ec) ? dir.string() : std::string();
 }
 
 // --- the bridge --------------------------------------------------------------
@@ -484,12 +487,12 @@ void on_tray_item(GtkMenuItem *item, gpointer data) {
 }
 
 Status Shell::build_tray() {
-  auto icon = resource_dir() / "icons" / "32x32.png";
-  if (!std::filesystem::is_regular_file(icon))
-    return fail(fmt::format("tray icon {} is missing", icon.string()));
-  tray = app_indicator_new("main-tray", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  const std::string icon(config::app_id());
+  tray = app_indicator_new(icon.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray)
     return fail("could not create the tray icon");
+  if (auto folder = icon_folder(); !folder.empty())
+    app_indicator_set_icon_theme_path(tray, folder.c_str());
   app_indicator_set_title(tray, "Bastion Anvil");
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
   GtkWidget *menu = gtk_menu_new();
@@ -527,7 +530,9 @@ WebKitWebView *on_automation_create_view(WebKitAutomationSession *, gpointer dat
 void on_automation_started(WebKitWebContext *, WebKitAutomationSession *session, gpointer data) {
   WebKitApplicationInfo *info = webkit_application_info_new();
   webkit_application_info_set_name(info, "bastion-anvil");
-  webkit_application_info_set_version(info, 1, 0, 0);
+  unsigned v[3] = {0, 0, 0};
+  std::sscanf(std::string(config::version()).c_str(), "%u.%u.%u", &v[0], &v[1], &v[2]);
+  webkit_application_info_set_version(info, guint64(v[0]), guint64(v[1]), guint64(v[2]));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
@@ -560,13 +565,13 @@ Status Shell::build(const Options &opts) {
   register_all_commands(registry);
   anvil_page_register_resource();
 
-  auto icons = resource_dir() / "icons";
-  GError *error = nullptr;
-  if (!gtk_window_set_default_icon_from_file((icons / "128x128.png").c_str(), &error)) {
-    std::string message = error ? error->message : "no default window icon";
-    g_clear_error(&error);
-    return fail(message);
-  }
+  const std::string icon(config::app_id());
+  GtkIconTheme *theme = gtk_icon_theme_get_default();
+  if (auto folder = icon_folder(); !folder.empty())
+    gtk_icon_theme_append_search_path(theme, folder.c_str());
+  if (!gtk_icon_theme_has_icon(theme, icon.c_str()))
+    return fail(fmt::format("the icon {} is not in the desktop's icon theme (is the application installed?)", icon));
+  gtk_window_set_default_icon_name(icon.c_str());
 
   WebKitWebContext *context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, app_scheme, on_app_request, this, nullptr);
@@ -674,7 +679,7 @@ int run(int argc, char **argv) {
         hold = std::atoi(std::string(arg.substr(18)).c_str());
       options.exit_after_load_ms = std::max(0, hold);
     } else if (arg == "--version") {
-      fmt::print("{} {}\n", config::product_name, config::version);
+      fmt::print("{} {}\n", config::product_name, config::version());
       return 0;
     } else {
       fmt::print(stderr, "usage: bastion-anvil [--dev] [--automation] [--exit-after-load[=MS]] | bastion-anvil invoke "
