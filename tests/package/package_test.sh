@@ -26,7 +26,7 @@ case $mode in
     contents=$(dpkg-deb -c "$pkg" | awk '{print $6}')
     app_id=$(sed -n 's/^ANVIL_APP_ID:STRING=//p' "$build/CMakeCache.txt")
     status=0
-    for want in ./usr/bin/bastion-anvil ./usr/share/applications/$app_id.desktop \
+    for want in ./usr/bin/bastion-anvil ./usr/bin/bastion-anvil-window ./usr/share/applications/$app_id.desktop \
                 ./usr/share/metainfo/$app_id.metainfo.xml ./usr/share/bastion-anvil/resources/ \
                 ./usr/share/icons/hicolor/scalable/apps/$app_id.svg \
                 ./usr/share/icons/hicolor/32x32/apps/$app_id.png ./usr/share/icons/hicolor/128x128/apps/$app_id.png; do
