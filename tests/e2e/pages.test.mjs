@@ -63,6 +63,10 @@ function record(i) {
   };
 }
 const seeded = Array.from({ length: 51 }, (_, i) => record(i));
+const practice = [
+  { wpm: 18, attempted: 12, correct: 12, id: 'cw_1767620000000_abc123', timestamp: '2026-01-05T13:33:20.000Z' },
+  { wpm: 15, attempted: 10, correct: 7, id: 'cw_1767610000000_def456', timestamp: '2026-01-05T10:46:40.000Z' },
+];
 
 const ledgerIds = () =>
   existsSync(ledger)
@@ -149,6 +153,8 @@ describe('the PROFILE and LOG pages in the desktop window', () => {
     const closed = await freePort();
     const endpoints = Object.fromEntries(['tgwui', 'local2', 'local3', 'ollama', 'lmstudio', 'vllm'].map((id) => [id, closed]));
     await driver.execute('localStorage.setItem("bastion-anvil.local-endpoints", arguments[0]);', [JSON.stringify(endpoints)]);
+    // Two Morse practice runs, as the Morse panel logs them (newest first).
+    await driver.execute('localStorage.setItem("bastion-anvil.cw-practice-log", arguments[0]);', [JSON.stringify(practice)]);
     await driver.refresh();
     await driver.waitFor('return document.readyState === "complete" && !!document.querySelector(\'[data-testid="console-deck"]\')');
   });
@@ -173,6 +179,19 @@ describe('the PROFILE and LOG pages in the desktop window', () => {
     const first = await driver.execute(`return document.querySelector('[data-testid="log-row"]').dataset.id;`);
     assert.equal(first, seeded[50].id);
     await snapshot('e2e-log.png');
+    const runs = await driver.execute(
+      `return [...document.querySelectorAll('[data-testid="log-practice-entry"]')].map((e) => e.innerText.replace(/\\s+/g, ' ').trim());`,
+    );
+    const local = (iso) => driver.execute(
+      `return new Date(arguments[0]).toLocaleString('en-US', { month: 'short', day: '2-digit', hour: '2-digit', minute: '2-digit' });`,
+      [iso],
+    );
+    assert.deepEqual(runs, [
+      `${await local(practice[0].timestamp)} 18 WPM 12/12 (100%)`,
+      `${await local(practice[1].timestamp)} 15 WPM 7/10 (70%)`,
+    ]);
+    await driver.execute(`document.querySelector('[data-testid="log-practice"]').scrollIntoView({ block: 'end' });`);
+    await snapshot('e2e-log-end.png');
     await screen.click('log-next');
     await screen.see('log-range', '51–51 of 51');
     assert.equal(await driver.execute(`return document.querySelectorAll('[data-testid="log-row"]').length;`), 1);
