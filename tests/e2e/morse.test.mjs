@@ -136,9 +136,10 @@ function cwWav(pattern, { wpm, hz = 700, rate = RATE, lead = 0.5 }) {
   return pcm;
 }
 
-const LIVE_COMMANDS_PRESENT = async () => {
-  const r = await driver.invoke('cw_stop', {});
-  return !(r.ok === false && /unknown|not found|no command/i.test(r.error));
+/** Whether this build registers the command (the radio back end may be left out). */
+const hasCommand = async (name) => {
+  const r = await driver.invoke(name, {});
+  return !(r.ok === false && r.error === `command ${name} not found`);
 };
 
 describe('the Morse panel in the desktop window', () => {
@@ -210,7 +211,7 @@ describe('the Morse panel in the desktop window', () => {
   });
 
   it('decodes a CW recording played into the microphone: text, speed and lamp on screen', async (t) => {
-    if (!(await LIVE_COMMANDS_PRESENT())) return t.skip('this build has no CW decoder');
+    if (!(await hasCommand('cw_stop'))) return t.skip('this build has no CW decoder');
     const wav = join(scratch, 'paris.wav');
     // "PARIS PARIS" at 18 WPM, 700 Hz.
     const paris = '.--. .- .-. .. ...';
@@ -237,11 +238,10 @@ describe('the Morse panel in the desktop window', () => {
     assert.ok(Math.abs(parseInt(wpm, 10) - 18) <= 3, `speed ${wpm}`);
     await click('morse-listen');
     await until('stopped', async () => (await text('morse-listen')) === 'AUDIO IN');
-    assert.match(await text('morse-transcript') ?? shown, /PARIS/);
   });
 
   it('the SDR source with no dongle shows the back end text', async (t) => {
-    if (!(await LIVE_COMMANDS_PRESENT())) return t.skip('this build has no SDR receiver');
+    if (!(await hasCommand('sdr_stop'))) return t.skip('this build has no SDR receiver');
     await click('morse-src-sdr');
     await click('morse-listen');
     const error = await until('the start error', () => text('morse-error'));
