@@ -7,6 +7,7 @@
 // the process, its arguments and its name.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -64,6 +65,9 @@ int run_window(char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // Before any thread starts: should the speech library abort, it must not start a
+  // debugger to print a backtrace on the user's machine.
+  ::setenv("GGML_NO_BACKTRACE", "1", 0);
   if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0)
     return invoke_headless(argc, argv);
   return run_window(argv);

@@ -6,6 +6,7 @@
 #include "lib/window_commands.h"
 #include "nomad/commands.h"
 #include "siem/siem.h"
+#include "talkback/commands.h"
 #include "telemetry/commands.h"
 #include "vault/commands.h"
 
@@ -20,6 +21,7 @@ void register_all_commands(Registry &registry) {
   registry.add(siem::post_siem_event_command());
   nomad::register_commands(registry);
   integrity::register_commands(registry);
+  talkback::register_commands(registry);
 }
 
 } // namespace anvil

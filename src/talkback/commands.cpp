@@ -1,0 +1,25 @@
+#include "talkback/commands.h"
+
+#include "lib/config.h"
+
+namespace anvil::talkback {
+
+TalkbackDeps system_talkback_deps() {
+  return TalkbackDeps{std::make_shared<TalkbackState>(), &audio::system_audio_host(), [] {
+                        auto data = config::app_data_dir();
+                        return ModelPlaces{config::resource_dir(), data ? std::optional(*data) : std::nullopt};
+                      }};
+}
+
+void register_commands(Registry &registry, TalkbackDeps deps) {
+  // Both wait (for the microphone, or for the transcription on the blocking pool), so
+  // they run as tasks, never on the window thread.
+  registry.add(make_command("talkback_start", ThreadClass::Task, no_args,
+                            [deps](NoArgs, Context &) { return talkback_start(*deps.state, *deps.host); }));
+  registry.add(
+      make_command("talkback_stop", ThreadClass::Task, no_args, [deps](NoArgs, Context &) -> Expected<std::string> {
+        return talkback_stop(*deps.state, deps.model_places());
+      }));
+}
+
+} // namespace anvil::talkback

@@ -1,0 +1,25 @@
+// talkback_start and talkback_stop on the command bridge.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "audio/device.h"
+#include "lib/registry.h"
+#include "talkback/talkback.h"
+
+namespace anvil::talkback {
+
+// The feature's surroundings; tests substitute their own.
+struct TalkbackDeps {
+  std::shared_ptr<TalkbackState> state;
+  audio::AudioHost *host;
+  std::function<ModelPlaces()> model_places;
+};
+
+// The desktop's sound server, the executable's resources and the application data dir.
+TalkbackDeps system_talkback_deps();
+
+void register_commands(Registry &registry, TalkbackDeps deps = system_talkback_deps());
+
+} // namespace anvil::talkback

@@ -1,0 +1,131 @@
+#include "talkback/talkback.h"
+
+#include <exception>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/executor.h"
+#include "talkback/model_path.h"
+#include "talkback/resample.h"
+#include "talkback/speech.h"
+
+namespace anvil::talkback {
+
+namespace {
+
+constexpr auto poll_interval = std::chrono::milliseconds(20);
+
+using FormatSlot = audio::Guarded<std::optional<RecordingFormat>>;
+
+// The recording thread: opens the default microphone, reports, then waits for the
+// stop flag; capture itself runs on the audio layer's thread.
+void record(audio::AudioHost &host, audio::StopFlag stop, audio::StartReport report, audio::SharedCaptureBuffer samples,
+            std::shared_ptr<FormatSlot> format) {
+  auto device = audio::find_input_device(host, std::nullopt);
+  if (!device)
+    return report.error(device.error());
+  auto config = host.default_input_config(*device);
+  if (!config)
+    return report.error(audio::kNoMicrophone);
+  const RecordingFormat recorded{config->sample_rate, config->channels};
+  format->with([&](std::optional<RecordingFormat> &slot) { slot = recorded; });
+  auto stream = audio::open_capture_stream(host, *device, audio::CaptureMode::Interleaved, samples);
+  if (!stream)
+    return report.error(stream.error());
+  report.success();
+
+  const std::size_t limit = recording_sample_limit(recorded);
+  while (!stop.is_set()) {
+    std::this_thread::sleep_for(poll_interval);
+    if (stream->stream) {
+      auto held = samples->with([](audio::SampleQueue &q) { return q.size(); });
+      if (held && *held >= limit)
+        stream->stream.reset(); // closes the device; the recording keeps what it has
+    }
+  }
+}
+
+} // namespace
+
+std::size_t recording_sample_limit(const RecordingFormat &format) {
+  return static_cast<std::size_t>(max_recording.count()) * format.sample_rate * std::max<uint16_t>(format.channels, 1);
+}
+
+Status talkback_start(TalkbackState &state, audio::AudioHost &host) {
+  return audio::start_session(
+      state, audio::kTalkbackHandshake, [] { return Status{}; },
+      [&host](audio::StopFlag stop, audio::StartReport report) {
+        RecordingSession session;
+        session.samples = std::make_shared<audio::CaptureBuffer>();
+        session.format = std::make_shared<FormatSlot>();
+        session.worker_failed = std::make_shared<std::atomic<bool>>(false);
+        session.worker = std::thread([&host, stop, report = std::move(report), samples = session.samples,
+                                      format = session.format, failed = session.worker_failed]() mutable {
+          try {
+            record(host, stop, std::move(report), samples, format);
+          } catch (...) {
+            failed->store(true);
+          }
+        });
+        return session;
+      });
+}
+
+Expected<Recording> finish_recording(TalkbackState &state) {
+  // Take the session out; the state's lock is held only for that.
+  std::optional<RecordingSession> taken;
+  const bool ran = state.with([&](std::optional<RecordingSession> &slot) {
+    taken = std::move(slot);
+    slot.reset();
+  });
+  if (!ran)
+    return fail(audio::kTalkbackHandshake.unavailable);
+  if (!taken)
+    return fail("Not recording");
+  RecordingSession session = std::move(*taken);
+
+  session.finish();
+  if (session.worker_failed->load())
+    return fail("Recording thread failed");
+
+  auto format = session.format->with([](std::optional<RecordingFormat> &slot) { return slot; });
+  if (!format)
+    return fail("Recording metadata unavailable");
+  if (!*format)
+    return fail("Recording never started");
+
+  auto samples = session.samples->with([](audio::SampleQueue &q) { return q.take_all(); });
+  if (!samples)
+    return fail("Captured audio unavailable");
+  Recording recording{**format, std::move(*samples)};
+  // The last callback before capture stopped at the limit may have run past it.
+  if (const auto limit = recording_sample_limit(recording.format); recording.samples.size() > limit)
+    recording.samples.resize(limit);
+  if (recording.samples.empty())
+    return fail("No audio captured — try holding the button a little longer.");
+  return recording;
+}
+
+Expected<std::string> talkback_stop(TalkbackState &state, const ModelPlaces &places) {
+  TRY(recording, finish_recording(state));
+  TRY(model, resolve_model_path(places.resource_dir, places.data_dir));
+
+  try {
+    auto task = blocking_pool().submit([model, recording = std::move(recording)]() -> Expected<std::string> {
+      const auto speech =
+          downmix_and_resample(recording.samples, recording.format.channels, recording.format.sample_rate);
+      return transcribe(model, speech);
+    });
+    return task.get();
+  } catch (const std::exception &e) {
+    return fail(fmt::format("Transcription task failed: {}", e.what()));
+  } catch (...) {
+    return fail("Transcription task failed: unknown error");
+  }
+}
+
+} // namespace anvil::talkback
