@@ -39,3 +39,4 @@ export function listen<T>(event: string, callback: (payload: T) => void): () => 
 export * from './commands';
 export * from './radio';
 export * from './library';
+export * from './talkback';

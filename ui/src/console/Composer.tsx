@@ -17,7 +17,8 @@ import './Composer.css';
 /** What a slot may do with the composer's text (dictation, Morse decoding). */
 export interface ComposerApi {
   text: string;
-  setText(text: string): void;
+  /** A value, or a change computed from the text current when it applies. */
+  setText(text: string | ((current: string) => string)): void;
 }
 
 type Slot = ReactNode | ((api: ComposerApi) => ReactNode);

@@ -55,6 +55,7 @@ export const ScanMark = mark(<><circle cx="8" cy="8" r="6" /><circle cx="8" cy="
 export const HashMark = mark(<path d="M6 2l-1.5 12M11.5 2L10 14M2.5 5.5h11M2 10.5h11" />);
 export const BuildingMark = mark(<><rect x="3" y="2" width="10" height="12" rx="1" /><path d="M6 5h1M9 5h1M6 8h1M9 8h1M7 14v-3h2v3" /></>);
 export const SendMark = mark(<path d="M2 8h11M9 4l4 4-4 4" />);
+export const MicMark = mark(<><rect x="5.5" y="1.5" width="5" height="8" rx="2.5" /><path d="M3 7.5a5 5 0 0 0 10 0M8 12.5V15M5.5 15h5" /></>);
 
 export function Spinner({ size = 12 }: MarkProps) {
   return (

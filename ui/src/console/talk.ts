@@ -1,0 +1,116 @@
+// Push-to-talk dictation for the composer: the talk state, the talk message, and what
+// a transcript does to the composer's text. Plain TS; the talk button renders it.
+import { talkbackStart, talkbackStop } from '../bridge';
+
+export type TalkState = 'idle' | 'recording' | 'transcribing';
+
+export interface TalkSnapshot {
+  state: TalkState;
+  /** The talk message line's text; null hides the line. */
+  message: string | null;
+}
+
+export const TALK_TOOLTIP = 'Hold to talk — transcribed on this device only, never sent to a cloud service';
+export const HEARD_NOTHING = 'Heard nothing usable — hold the button and try again.';
+/** The back end keeps at most five minutes of a recording; the button lets go by itself then. */
+export const RECORDING_LIMIT_MS = 5 * 60 * 1000;
+export const LIMIT_REACHED = 'Recording stopped at the 5-minute limit; the transcript above is what was heard until then.';
+
+/** The composer's text with a transcript added: trimmed text, one space, trimmed transcript. */
+export function appendTranscript(current: string, transcript: string): string {
+  const text = current.trim();
+  const words = transcript.trim();
+  return text === '' ? words : `${text} ${words}`;
+}
+
+/** Changes the composer's text from its value at the moment of the call. */
+export type TextUpdate = (update: (current: string) => string) => void;
+
+export interface TalkBackend {
+  start(): Promise<unknown>;
+  stop(): Promise<string>;
+}
+
+export interface TalkStore {
+  getState(): TalkSnapshot;
+  subscribe(listener: () => void): () => void;
+  /** Button pressed: starts recording when idle. */
+  press(updateText: TextUpdate): void;
+  /** Button released or left: stops and transcribes when recording. */
+  release(): void;
+  /** Ends the limit timer (the view goes away). */
+  dispose(): void;
+}
+
+const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+
+export function createTalkStore(
+  backend: TalkBackend = { start: talkbackStart, stop: talkbackStop },
+  limitMs = RECORDING_LIMIT_MS,
+): TalkStore {
+  let snapshot: TalkSnapshot = { state: 'idle', message: null };
+  const listeners = new Set<() => void>();
+  let starting = false;
+  let held = false;
+  let updateText: TextUpdate = () => {};
+  let limitTimer: ReturnType<typeof setTimeout> | undefined;
+
+  const set = (next: Partial<TalkSnapshot>) => {
+    snapshot = { ...snapshot, ...next };
+    for (const l of [...listeners]) l();
+  };
+  const clearLimit = () => {
+    if (limitTimer !== undefined) clearTimeout(limitTimer);
+    limitTimer = undefined;
+  };
+
+  async function stop(byLimit: boolean) {
+    clearLimit();
+    set({ state: 'transcribing' });
+    try {
+      const transcript = await backend.stop();
+      if (/\S/.test(transcript)) {
+        updateText((current) => appendTranscript(current, transcript));
+        set({ state: 'idle', message: byLimit ? LIMIT_REACHED : null });
+      } else {
+        set({ state: 'idle', message: HEARD_NOTHING });
+      }
+    } catch (e) {
+      set({ state: 'idle', message: errorText(e) });
+    }
+  }
+
+  return {
+    getState: () => snapshot,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => void listeners.delete(listener);
+    },
+    press(update) {
+      if (snapshot.state !== 'idle' || starting) return;
+      held = true;
+      starting = true;
+      updateText = update;
+      set({ message: null });
+      backend.start().then(
+        () => {
+          starting = false;
+          set({ state: 'recording' });
+          limitTimer = setTimeout(() => void stop(true), limitMs);
+          // Let go while the microphone was still opening: stop at once, so the
+          // recording does not run on with nobody holding the button.
+          if (!held) void stop(false);
+        },
+        (e) => {
+          starting = false;
+          set({ message: errorText(e) });
+        },
+      );
+    },
+    release() {
+      held = false;
+      if (snapshot.state === 'recording') void stop(false);
+    },
+    dispose: clearLimit,
+  };
+}
