@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs every benchmark; each reports against a baseline measured in the same run.
-#   scripts/bench.sh [NAME...]   names: shell dispatch telemetry integrity vault
+#   scripts/bench.sh [NAME...]   names: shell dispatch telemetry integrity vault talkback
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ANVIL_BUILD_DIR:-build}
 want=("$@")
-[[ ${#want[@]} -gt 0 ]] || want=(shell dispatch telemetry integrity vault)
+[[ ${#want[@]} -gt 0 ]] || want=(shell dispatch telemetry integrity vault talkback)
 
 for name in "${want[@]}"; do
   echo "== $name"
@@ -19,6 +19,7 @@ for name in "${want[@]}"; do
     telemetry) "$build/bench/telemetry/telemetry_bench" ;;
     integrity) "$build/bench/integrity/integrity_bench" ;;
     vault) tests/vault/with-keyring.sh "$build/bench/vault/vault_bench" ;;
+    talkback) "$build/bench/talkback/talkback_bench" ;;
     *) echo "unknown benchmark $name" >&2; exit 2 ;;
   esac
 done
