@@ -121,8 +121,9 @@ describe('the reference panel in the desktop window', () => {
     execFileSync('import', ['-window', 'root', desktop]);
     const [x, y, w, h] = await driver.execute(`
       const b = document.querySelector('${byTestId('map-view')}').getBoundingClientRect();
-      // Inside the box's border, which is itself a faint green.
-      return [window.screenX + b.x + 4, window.screenY + b.y + 4, b.width - 8, b.height - 8].map(Math.round);`);
+      // Inside the box's border, which is itself a faint green, and below the zoom
+      // buttons, whose marks are green too.
+      return [window.screenX + b.x + 4, window.screenY + b.y + 80, b.width - 8, b.height - 84].map(Math.round);`);
     const rgb = execFileSync('convert', [desktop, '-crop', `${w}x${h}+${x}+${y}`, '+repage', '-depth', '8', 'rgb:-'], {
       maxBuffer: 64 << 20,
     });
