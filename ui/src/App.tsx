@@ -3,7 +3,7 @@ import { hasBackend, quitApp, setToolbarExpanded, startResize } from './bridge';
 import type { ConsoleStore } from './console/store';
 import { ConnectionsView } from './connections/ConnectionsView';
 import { OperatorsLogView } from './log/OperatorsLogView';
-import { ConsoleStoreContext, useConsoleModel, useConsoleState } from './console/useConsole';
+import { ConsoleStoreContext, useConsoleModel, useConsoleState } from './views/useConsole';
 import { AmbientStatic, readAmbientStatic, storeAmbientStatic } from './views/ambientStatic';
 import { ConsoleDeck } from './views/ConsoleDeck';
 import { DashboardComposer } from './views/DashboardComposer';

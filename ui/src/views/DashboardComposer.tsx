@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { Composer, type ComposerSlots } from '../console/Composer';
+import { Composer, type ComposerSlots } from './Composer';
 import type { ConsoleStore } from '../console/store';
 import { readCwMode, storeCwMode, type CwMode } from '../radio/practiceLog';
 import { createTalkStore } from '../console/talk';

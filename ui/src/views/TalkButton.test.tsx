@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { Composer } from '../console/Composer';
+import { Composer } from './Composer';
 import type { ConsoleStore } from '../console/store';
 import { createTalkStore, HEARD_NOTHING, LIMIT_REACHED, TALK_TOOLTIP, type TalkStore } from '../console/talk';
 import { armedStore, deferred, installFakeBackend, removeFakeBackend, type FakeBackend } from '../console/testSupport';

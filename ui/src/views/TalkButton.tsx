@@ -1,5 +1,5 @@
 import { useEffect, useSyncExternalStore, type KeyboardEvent } from 'react';
-import type { ComposerApi } from '../console/Composer';
+import type { ComposerApi } from './Composer';
 import { TALK_TOOLTIP, type TalkStore } from '../console/talk';
 import { MicMark, Spinner } from './icons';
 import './TalkButton.css';

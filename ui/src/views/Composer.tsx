@@ -7,10 +7,10 @@ import {
   footerText,
   liveTargets,
   NO_LIVE_CHANNELS,
-} from './composerText';
-import { CHANNELS, isLive, type ChannelId } from './model';
-import type { SanitizeReport } from './sanitizer';
-import type { ConsoleStore } from './store';
+} from '../console/composerText';
+import { CHANNELS, isLive, type ChannelId } from '../console/model';
+import type { SanitizeReport } from '../console/sanitizer';
+import type { ConsoleStore } from '../console/store';
 import { useConsoleState, useResolvedStore } from './useConsole';
 import './Composer.css';
 

@@ -2,8 +2,8 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { DispatchResult } from '../bridge';
 import { Composer } from './Composer';
-import type { ConsoleStore } from './store';
-import { armedStore, deferred, installFakeBackend, removeFakeBackend } from './testSupport';
+import type { ConsoleStore } from '../console/store';
+import { armedStore, deferred, installFakeBackend, removeFakeBackend } from '../console/testSupport';
 
 const LINUX = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15';
 

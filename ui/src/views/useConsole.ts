@@ -1,7 +1,7 @@
 // React access to the console store: one store per root view, handed down by context.
 import { createContext, useContext, useEffect, useState, useSyncExternalStore } from 'react';
-import type { ConsoleState } from './model';
-import { createConsoleStore, type ConsoleStore, type ConsoleStoreOptions } from './store';
+import type { ConsoleState } from '../console/model';
+import { createConsoleStore, type ConsoleStore, type ConsoleStoreOptions } from '../console/store';
 
 export const ConsoleStoreContext = createContext<ConsoleStore | null>(null);
 
