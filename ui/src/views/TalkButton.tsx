@@ -26,6 +26,7 @@ export function TalkButton({ talk, api }: { talk: TalkStore; api: ComposerApi })
     <button
       type="button"
       className={`talk-button talk-button--${state}`}
+      data-testid="talk-button"
       title={TALK_TOOLTIP}
       aria-label={state === 'recording' ? 'Recording — release to transcribe' : 'Hold to talk'}
       aria-pressed={state === 'recording'}
@@ -48,7 +49,7 @@ export function TalkMessage({ talk }: { talk: TalkStore }) {
   const { message } = useTalk(talk);
   if (message === null) return null;
   return (
-    <div className="talk-message" role="status">
+    <div className="talk-message" role="status" data-testid="talk-message">
       <MicMark size={11} /> <span>{message}</span>
     </div>
   );
