@@ -13,6 +13,10 @@ inline constexpr std::string_view description = "Bastion Anvil — offline-first
 // The command-line name, and the window's executable it starts (beside it).
 inline constexpr std::string_view executable_name = "bastion-anvil";
 inline constexpr std::string_view window_executable_name = "bastion-anvil-window";
+// The tray menu's texts.
+inline constexpr std::string_view tray_show_text = "Show Toolbar";
+inline constexpr std::string_view tray_hide_text = "Hide Toolbar";
+inline constexpr std::string_view tray_quit_text = "Quit Bastion Anvil";
 inline constexpr std::string_view page_entry = "index.html";
 inline constexpr std::string_view dev_page_source = "http://localhost:5173/";
 inline constexpr std::string_view content_security_policy =

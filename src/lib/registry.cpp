@@ -41,13 +41,6 @@ const Command *Registry::find(std::string_view name) const {
   return it == commands_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> Registry::names() const {
-  std::vector<std::string> out;
-  for (const auto &[name, _] : commands_)
-    out.push_back(name);
-  return out;
-}
-
 std::string unknown_command_message(std::string_view name) { return fmt::format("command {} not found", name); }
 
 CommandResult Registry::call(std::string_view name, const Json &args, Context &ctx) const {

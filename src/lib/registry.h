@@ -68,7 +68,6 @@ public:
   void add(Command command);
 
   const Command *find(std::string_view name) const;
-  std::vector<std::string> names() const;
 
   // Runs a command on the calling thread. The one catch-all boundary: unknown names,
   // bad arguments, handler errors and exceptions all become one error string.

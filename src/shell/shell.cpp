@@ -18,6 +18,7 @@
 
 #include "bridge_script.h"
 #include "commands/all_commands.h"
+#include "egress/egress.h"
 #include "lib/bridge.h"
 #include "lib/config.h"
 #include "lib/events.h"
@@ -493,16 +494,16 @@ Status Shell::build_tray() {
     return fail("could not create the tray icon");
   if (auto folder = icon_folder(); !folder.empty())
     app_indicator_set_icon_theme_path(tray, folder.c_str());
-  app_indicator_set_title(tray, "Bastion Anvil");
+  app_indicator_set_title(tray, std::string(config::product_name).c_str());
   app_indicator_set_status(tray, APP_INDICATOR_STATUS_ACTIVE);
   GtkWidget *menu = gtk_menu_new();
   struct Item {
     const char *id;
-    const char *text;
+    std::string_view text;
   };
-  for (const Item &entry :
-       {Item{"show", "Show Toolbar"}, Item{"hide", "Hide Toolbar"}, Item{"quit", "Quit Bastion Anvil"}}) {
-    GtkWidget *item = gtk_menu_item_new_with_label(entry.text);
+  for (const Item &entry : {Item{"show", config::tray_show_text}, Item{"hide", config::tray_hide_text},
+                            Item{"quit", config::tray_quit_text}}) {
+    GtkWidget *item = gtk_menu_item_new_with_label(std::string(entry.text).c_str());
     g_object_set_data(G_OBJECT(item), "anvil-item", const_cast<char *>(entry.id));
     if (std::string_view(entry.id) == "quit")
       gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), GDK_KEY_q, GDK_CONTROL_MASK);
@@ -529,7 +530,7 @@ WebKitWebView *on_automation_create_view(WebKitAutomationSession *, gpointer dat
 
 void on_automation_started(WebKitWebContext *, WebKitAutomationSession *session, gpointer data) {
   WebKitApplicationInfo *info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "bastion-anvil");
+  webkit_application_info_set_name(info, std::string(config::executable_name).c_str());
   unsigned v[3] = {0, 0, 0};
   std::sscanf(std::string(config::version()).c_str(), "%u.%u.%u", &v[0], &v[1], &v[2]);
   webkit_application_info_set_version(info, guint64(v[0]), guint64(v[1]), guint64(v[2]));
@@ -646,8 +647,9 @@ Status Shell::build(const Options &opts) {
     g_signal_connect(webkit_web_view_get_user_content_manager(view), "script-message-with-reply-received::anvilRaw",
                      G_CALLBACK(+[](WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply,
                                     gpointer) -> gboolean {
-                       JSCValue *v =
-                           jsc_value_new_from_json(jsc_value_get_context(message), "[22,23,25,465,587,3389,6667,6697]");
+                       // The same answer as default_blocked_ports, without the registry.
+                       static const std::string ports = Json(egress::standard_blocked_ports).dump();
+                       JSCValue *v = jsc_value_new_from_json(jsc_value_get_context(message), ports.c_str());
                        webkit_script_message_reply_return_value(reply, v);
                        g_object_unref(v);
                        return TRUE;
@@ -682,21 +684,21 @@ int run(int argc, char **argv) {
       fmt::print("{} {}\n", config::product_name, config::version());
       return 0;
     } else {
-      fmt::print(stderr, "usage: bastion-anvil [--dev] [--automation] [--exit-after-load[=MS]] | bastion-anvil invoke "
-                         "NAME [JSON-ARGS]\n");
+      fmt::print(stderr, "usage: {0} [--dev] [--automation] [--exit-after-load[=MS]] | {0} invoke NAME [JSON-ARGS]\n",
+                 config::executable_name);
       return 2;
     }
   }
   int gtk_argc = 1;
   char **gtk_argv = argv;
   if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
-    fmt::print(stderr,
-               "error while running Bastion Anvil: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
+    fmt::print(stderr, "error while running {}: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n",
+               config::product_name);
     return 1;
   }
   static Shell shell; // lives until the process exits
   if (auto built = shell.build(options); !built) {
-    fmt::print(stderr, "error while running Bastion Anvil: {}\n", built.error());
+    fmt::print(stderr, "error while running {}: {}\n", config::product_name, built.error());
     return 1;
   }
   gtk_main();

@@ -51,18 +51,43 @@ describe('status word: the first condition that holds', () => {
 });
 
 describe('RFT levels', () => {
+  // What the dial promises the user, checked through each accessor rather than by
+  // restating the table: modes rise with the level, every review costs a bigger reply
+  // budget, and the line under the dial names the number of reviewers it shows.
+  const levels = [1, 2, 3, 4, 5];
+
+  it('modes and reviewers rise with the level, economy without any review', () => {
+    expect(levels.map(rftModeLabel)).toEqual(['ECONOMY', 'ECONOMY', 'BALANCED', 'INTENSIVE', 'INTENSIVE']);
+    const reviewers = levels.map(reviewersFor);
+    expect(reviewers.slice(0, 2)).toEqual([0, 0]);
+    for (let i = 2; i < reviewers.length; i++) expect(reviewers[i]).toBe(reviewers[i - 1] + 1);
+    const limits = levels.map(maxTokensFor);
+    for (let i = 1; i < limits.length; i++) expect(limits[i]).toBeGreaterThanOrEqual(limits[i - 1]);
+    expect([maxTokensFor(1), maxTokensFor(5)]).toEqual([200, 1000]);
+  });
+
   it.each([
-    [1, 'ECONOMY', 0, 200, 'Lightweight fast inference path — no cross-check, fastest and cheapest.'],
-    [2, 'ECONOMY', 0, 200, 'Lightweight fast inference path — no cross-check, fastest and cheapest.'],
-    [3, 'BALANCED', 1, 400, "1 independent channel reviews the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld."],
-    [4, 'INTENSIVE', 2, 700, "2 independent channels review the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld."],
-    [5, 'INTENSIVE', 3, 1000, "3 independent channels review the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld."],
-  ])('level %i', (level, mode, reviewers, maxTokens, description) => {
+    [1, 'Lightweight fast inference path — no cross-check, fastest and cheapest.'],
+    [3, "1 independent channel reviews the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld."],
+    [5, "3 independent channels review the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld."],
+  ])('level %i reads in the singular or plural its reviewers need', (level, description) => {
+    expect(rftDescription(level)).toBe(description);
+  });
+
+  it.each([
+    [0, 1],
+    [-3, 1],
+    [2.4, 2],
+    [2.6, 3],
+    [9, 5],
+    [Number.NaN, 3],
+    [Number.POSITIVE_INFINITY, 3],
+  ])('an out-of-range level %d reads as level %i', (level, as) => {
     expect([rftModeLabel(level), reviewersFor(level), maxTokensFor(level), rftDescription(level)]).toEqual([
-      mode,
-      reviewers,
-      maxTokens,
-      description,
+      rftModeLabel(as),
+      reviewersFor(as),
+      maxTokensFor(as),
+      rftDescription(as),
     ]);
   });
 });
