@@ -12,13 +12,12 @@
 #include <openssl/evp.h>
 
 #include "lib/executor.h"
+#include "lib/files.h"
 #include "lib/unique_fd.h"
 
 namespace anvil::integrity {
 
 namespace {
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }

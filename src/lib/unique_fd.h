@@ -1,6 +1,7 @@
 // An open file descriptor with one owner: closed on destruction, emptied on move.
 #pragma once
 
+#include <cerrno>
 #include <unistd.h>
 #include <utility>
 
@@ -24,6 +25,15 @@ public:
 
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  // Closes now and answers the close's own error (0 or an errno): a write's last
+  // error may only show here.
+  int close() {
+    int err = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0)
+      err = errno;
+    fd_ = -1;
+    return err;
+  }
   void reset() {
     if (fd_ >= 0)
       ::close(fd_);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/files.h"
 #include "lib/unique_fd.h"
 #include "nomad/utf8.h"
 
@@ -19,8 +20,6 @@ namespace anvil::nomad {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int code) { return std::generic_category().message(code); }
 
 // An environment variable usable as a home directory. An empty value is treated as
 // unset: it would put the library under whatever the working directory happens to be.

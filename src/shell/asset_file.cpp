@@ -12,13 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "lib/files.h"
+#include "nomad/library.h"
+
 namespace anvil::shell {
 
-std::optional<std::filesystem::path> asset_root() {
-  const char *home = std::getenv("HOME");
-  if (!home || !*home)
-    return std::nullopt;
-  return std::filesystem::path(home) / "BastionAnvil" / "nomad" / "maps";
+Expected<std::filesystem::path> asset_root() {
+  TRY(library, nomad::library_root());
+  return library / "maps";
 }
 
 namespace {
@@ -100,18 +101,18 @@ Expected<std::string> asset_relative_path(std::string_view url_path, const std::
 Expected<OpenedAsset> open_beneath(const std::filesystem::path &root, const std::string &relative) {
   UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0)
-    return fail(fmt::format("cannot open {}: {}", root.string(), std::strerror(errno)));
+    return fail(fmt::format("cannot open {}: {}", root.string(), errno_text(errno)));
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   // glibc 2.36 has no openat2 wrapper.
   int fd = int(::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how));
   if (fd < 0)
-    return fail(fmt::format("cannot open {}: {}", relative, std::strerror(errno)));
+    return fail(fmt::format("cannot open {}: {}", relative, errno_text(errno)));
   UniqueFd file(fd);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0)
-    return fail(fmt::format("cannot stat {}: {}", relative, std::strerror(errno)));
+    return fail(fmt::format("cannot stat {}: {}", relative, errno_text(errno)));
   if (!S_ISREG(st.st_mode))
     return fail(fmt::format("{} is not a regular file", relative));
   return OpenedAsset{std::move(file), uint64_t(st.st_size)};

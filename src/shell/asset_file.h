@@ -15,8 +15,9 @@
 
 namespace anvil::shell {
 
-// $HOME/BastionAnvil/nomad/maps; nullopt when HOME is not set.
-std::optional<std::filesystem::path> asset_root();
+// The library's maps folder (nomad::library_root()/maps), so that the scheme serves
+// exactly the folder the library lists; the library's error when there is no home.
+Expected<std::filesystem::path> asset_root();
 
 using anvil::UniqueFd;
 

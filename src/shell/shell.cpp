@@ -366,7 +366,7 @@ void on_app_request(WebKitURISchemeRequest *request, gpointer) {
 void on_asset_request(WebKitURISchemeRequest *request, gpointer) {
   auto root = asset_root();
   if (!root)
-    return fail_request(request, 404, "HOME is not set", app_origin);
+    return fail_request(request, 404, root.error(), app_origin);
   // The raw URI keeps percent escapes that the decoded path would hide.
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::string_view rest = uri;

@@ -15,6 +15,7 @@
 
 #include "lib/args.h"
 #include "lib/config.h"
+#include "lib/files.h"
 #include "lib/json.h"
 
 namespace anvil::winstate {
@@ -94,25 +95,10 @@ std::optional<WindowState> load(const fs::path &path) {
 
 void save(const fs::path &path, const WindowState &state) {
   try {
-    // Written beside the target and renamed over it, so a failed write (a full disk)
-    // never leaves a truncated file, and two writers never interleave.
-    std::string temp = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-      return;
-    const std::string text = encode(state);
-    std::size_t written = 0;
-    while (written < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      written += static_cast<std::size_t>(n);
-    }
-    const bool ok = ::close(fd) == 0 && written == text.size();
-    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0)
-      ::unlink(temp.c_str());
+    // Replaced whole, so a failed write (a full disk) never leaves a truncated file,
+    // and two writers never interleave. A state that cannot be saved is not worth a
+    // message: the window opens where the desktop puts it.
+    (void)replace_file(path, encode(state));
   } catch (...) {
   }
 }

@@ -14,6 +14,7 @@
 #include "integrity/commands.h"
 #include "integrity/sha256.h"
 #include "lib/registry.h"
+#include "support/scratch.h"
 
 namespace anvil::integrity {
 namespace {
@@ -26,16 +27,7 @@ void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 class HashFile : public testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "integrity-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    register_commands(registry_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { register_commands(registry_); }
 
   Expected<Json> call(Json args) {
     Context ctx;
@@ -57,7 +49,8 @@ protected:
     return got ? std::string(line, 64) : "no output";
   }
 
-  fs::path dir_;
+  test::ScratchDir scratch_{"integrity-test"};
+  const fs::path &dir_ = scratch_.path();
   Registry registry_;
 };
 

@@ -5,15 +5,15 @@
 #include <regex>
 
 #include "lib/registry.h"
-#include "receiver.h"
 #include "siem/siem.h"
+#include "support/http_receiver.h"
 #include "vault/vault.h"
 
 namespace anvil::siem {
 namespace {
 
-using testing_support::Answer;
-using testing_support::Receiver;
+using test::Answer;
+using test::Receiver;
 
 Json test_event() {
   return Json::parse(R"({"id":"evt_test_1738324800000","created_at":"2025-01-31T12:00:00.000Z",

@@ -10,17 +10,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "receiver.h"
 #include "siem/siem.h"
+#include "support/http_receiver.h"
 
 namespace anvil::siem {
 namespace {
 
 using telemetry::decode_event;
 
-using testing_support::Answer;
-using testing_support::Receiver;
-using testing_support::RecordedRequest;
+using test::Answer;
+using test::Receiver;
+using test::RecordedRequest;
 
 Json test_event_json() {
   return Json::parse(R"({"id":"evt_test_1738324800000","created_at":"2025-01-31T12:00:00.000Z",

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lib/config.h"
+#include "support/scratch.h"
 #include "winstate/winstate.h"
 
 namespace anvil::winstate {
@@ -96,24 +97,8 @@ private:
 class WinState : public testing::Test {
 protected:
   void SetUp() override {
-    for (const char *name : {"XDG_DATA_HOME", "HOME"})
-      if (const char *v = std::getenv(name))
-        saved_.emplace_back(name, v);
-      else
-        saved_.emplace_back(name, std::nullopt);
-    std::string pattern = (fs::temp_directory_path() / "winstate-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    ::setenv("XDG_DATA_HOME", (scratch_ / "data").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto &[name, value] : saved_)
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    std::error_code ec;
-    fs::remove_all(scratch_, ec);
+    env_.keep("HOME");
+    env_.set("XDG_DATA_HOME", (scratch_ / "data").string());
   }
 
   fs::path data_dir() const { return scratch_ / "data" / std::string(config::app_id()); }
@@ -123,10 +108,11 @@ protected:
     std::ofstream(file(), std::ios::binary) << text;
   }
 
-  fs::path scratch_;
+  test::ScratchDir folder_{"winstate-test"};
+  const fs::path &scratch_ = folder_.path();
 
 private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::ScopedEnv env_;
 };
 
 TEST(Encode, CompactInKeyOrderWithoutNewline) {

@@ -1,4 +1,4 @@
-// A minimal HTTP/1.1 receiver on a loopback address, for the webhook tests. It records
+// A minimal HTTP/1.1 receiver on a loopback address, for tests of outbound requests. It records
 // each request (method, target, headers, body bytes) and answers the n-th request with
 // the n-th answer of its script (the last one repeats): a status with optional extra
 // headers, or never (the connection is held open until the receiver is destroyed).
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace anvil::testing_support {
+namespace anvil::test {
 
 struct RecordedRequest {
   std::string method;
@@ -59,4 +59,4 @@ private:
   std::thread thread_;
 };
 
-} // namespace anvil::testing_support
+} // namespace anvil::test

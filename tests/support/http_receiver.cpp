@@ -1,4 +1,4 @@
-#include "receiver.h"
+#include "support/http_receiver.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace anvil::testing_support {
+namespace anvil::test {
 
 namespace {
 
@@ -193,4 +193,4 @@ void Receiver::serve() {
     ::close(fd);
 }
 
-} // namespace anvil::testing_support
+} // namespace anvil::test
