@@ -11,7 +11,10 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export HOME=$scratch XDG_DATA_HOME=$scratch/data
 
-if ldd "$runner" | grep -E "$toolkit"; then
+# Outputs are captured before grep reads them: with pipefail, a `grep -q` that stops
+# early would fail the pipeline through its writer's SIGPIPE.
+runner_libs=$(ldd "$runner")
+if grep -E "$toolkit" <<<"$runner_libs"; then
   echo "FAIL: $runner links GTK or WebKit" >&2
   exit 1
 fi
@@ -21,16 +24,16 @@ if [[ $out != '[22,23,25,465,587,3389,6667,6697]' ]]; then
   echo "FAIL: unexpected answer: $out" >&2
   exit 1
 fi
-if ! cat "$scratch"/loader.* | grep -q 'file=libc.so'; then
+if ! grep -q 'file=libc.so' "$scratch"/loader.*; then
   echo "FAIL: the loader log is missing; the check below would prove nothing" >&2
   exit 1
 fi
-if cat "$scratch"/loader.* | grep -E "file=.*($toolkit)"; then
+if grep -hE "file=.*($toolkit)" "$scratch"/loader.*; then
   echo "FAIL: invoke loaded GTK or WebKit" >&2
   exit 1
 fi
 
-if [[ -n $window ]] && ! ldd "$window" | grep -qE "$toolkit"; then
+if [[ -n $window ]] && ! grep -qE "$toolkit" <<<"$(ldd "$window")"; then
   echo "FAIL: the pattern finds no toolkit even in $window" >&2
   exit 1
 fi
