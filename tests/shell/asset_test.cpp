@@ -2,8 +2,11 @@
 
 #include <fstream>
 #include <unistd.h>
+#include <vector>
 
+#include "nomad/library.h"
 #include "shell/asset_file.h"
+#include "support/scratch.h"
 
 namespace anvil::shell {
 namespace {
@@ -49,6 +52,40 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"prefix_trick", "/home/op/BastionAnvil/nomad/maps-old/a.pmtiles", nullptr},
                     PathCase{"elsewhere", "/etc/passwd", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The scheme serves the folder the library lists, whichever home variable names it.
+TEST(AssetRoot, FollowsTheLibrarysHomeRule) {
+  struct Case {
+    const char *name;
+    const char *home;        // nullptr: unset
+    const char *userprofile; // nullptr: unset
+    const char *expected;    // the library folder's parent, or nullptr for the error
+  };
+  const std::vector<Case> cases = {
+      {"home", "/home/op", "/profile", "/home/op"},
+      {"empty_home_uses_userprofile", "", "/profile", "/profile"},
+      {"unset_home_uses_userprofile", nullptr, "/profile", "/profile"},
+      {"non_utf8_home_uses_userprofile", "/home/\xff", "/profile", "/profile"},
+      {"no_home_at_all", nullptr, nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env;
+    c.home ? env.set("HOME", c.home) : env.unset("HOME");
+    c.userprofile ? env.set("USERPROFILE", c.userprofile) : env.unset("USERPROFILE");
+    auto root = asset_root();
+    auto library = nomad::library_root();
+    if (!c.expected) {
+      ASSERT_FALSE(root.has_value());
+      EXPECT_EQ(root.error(), "Could not resolve home directory");
+      continue;
+    }
+    ASSERT_TRUE(root.has_value()) << root.error();
+    ASSERT_TRUE(library.has_value()) << library.error();
+    EXPECT_EQ(*root, fs::path(c.expected) / "BastionAnvil" / "nomad" / "maps");
+    EXPECT_EQ(*root, *library / "maps");
+  }
+}
 
 class AssetFiles : public testing::Test {
 protected:
