@@ -12,7 +12,7 @@ build_packages=(
   build-essential cmake pkg-config git ca-certificates ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libglib2.0-dev-bin
   libcurl4-openssl-dev nlohmann-json3-dev libsimdjson-dev libfmt-dev libssl-dev libsecret-1-dev
-  libpulse-dev librtlsdr-dev libicu-dev
+  libpulse-dev librtlsdr-dev libsndfile1-dev libsoxr-dev libicu-dev
   libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libgl1-mesa-dri
   nodejs npm
 )

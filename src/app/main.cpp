@@ -1,5 +1,6 @@
 // Entry point: `bastion-anvil invoke NAME [JSON-ARGS]` runs one registry command
-// without any window; anything else starts the desktop window.
+// without any window; `bastion-anvil decode-cw FILE [--tone HZ]` prints the Morse
+// decoded from a recording; anything else starts the desktop window.
 //
 // This executable never links GTK or WebKit, so a headless command does not pay for
 // loading and relocating them: the window is a second executable beside this one
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "commands/all_commands.h"
+#include "cw/commands.h"
+#include "cw/recording.h"
 #include "lib/bridge.h"
 #include "lib/config.h"
 #include "lib/json.h"
@@ -49,6 +53,45 @@ int invoke_headless(int argc, char **argv) {
   return 0;
 }
 
+int decode_cw(int argc, char **argv) {
+  const auto usage = fmt::format("usage: {} decode-cw FILE [--tone HZ]\n", anvil::config::executable_name);
+  std::optional<float> tone_hz;
+  const char *file = nullptr;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--tone") == 0 && i + 1 < argc) {
+      char *end = nullptr;
+      const float value = std::strtof(argv[++i], &end);
+      if (end == argv[i] || *end != '\0') {
+        fmt::print(stderr, "{}: --tone takes a number of hertz, not \"{}\"\n", anvil::config::executable_name,
+                   argv[i]);
+        return 2;
+      }
+      tone_hz = value;
+    } else if (!file && argv[i][0] != '-') {
+      file = argv[i];
+    } else {
+      fmt::print(stderr, "{}", usage);
+      return 2;
+    }
+  }
+  if (!file) {
+    fmt::print(stderr, "{}", usage);
+    return 2;
+  }
+  auto tone = anvil::cw::check_tone(tone_hz);
+  if (!tone) {
+    fmt::print(stderr, "{}\n", tone.error());
+    return 2;
+  }
+  auto text = anvil::cw::decode_recording(file, *tone);
+  if (!text) {
+    fmt::print(stderr, "{}\n", text.error());
+    return 1;
+  }
+  fmt::print("{}\n", *text);
+  return 0;
+}
+
 int run_window(char **argv) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -70,5 +113,7 @@ int main(int argc, char **argv) {
   ::setenv("GGML_NO_BACKTRACE", "1", 0);
   if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0)
     return invoke_headless(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "decode-cw") == 0)
+    return decode_cw(argc, argv);
   return run_window(argv);
 }

@@ -1,5 +1,6 @@
 #include "commands/all_commands.h"
 
+#include "cw/commands.h"
 #include "dispatch/commands.h"
 #include "egress/commands.h"
 #include "integrity/commands.h"
@@ -22,6 +23,7 @@ void register_all_commands(Registry &registry) {
   nomad::register_commands(registry);
   integrity::register_commands(registry);
   talkback::register_commands(registry);
+  cw::register_commands(registry);
 }
 
 } // namespace anvil

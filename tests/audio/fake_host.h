@@ -3,7 +3,9 @@
 // or pull samples by hand.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "audio/device.h"
@@ -11,6 +13,11 @@
 namespace anvil::audio::testing {
 
 struct FakeStream final : Stream {
+  std::shared_ptr<std::atomic<int>> closed;
+  ~FakeStream() override {
+    if (closed)
+      ++*closed;
+  }
   CaptureCallback capture;
   RenderCallback render;
   std::string start_error;
@@ -32,8 +39,9 @@ public:
   std::map<std::string, Expected<StreamConfig>> configs; // by device id
   std::string build_error;
   std::string start_error;
-  FakeStream *last = nullptr;     // the stream built last (owned by whoever holds it)
-  std::vector<std::string> built; // device ids, in order
+  FakeStream *last = nullptr; // the stream built last (owned by whoever holds it)
+  std::shared_ptr<std::atomic<int>> closed = std::make_shared<std::atomic<int>>(0); // streams destroyed
+  std::vector<std::string> built;                                                   // device ids, in order
 
   Expected<std::vector<Device>> capture_devices() override {
     if (!enumerate_error.empty())
@@ -70,6 +78,7 @@ private:
   }
   Expected<std::unique_ptr<Stream>> keep(const Device &d, std::unique_ptr<FakeStream> s) {
     s->start_error = start_error;
+    s->closed = closed;
     last = s.get();
     built.push_back(d.id);
     return std::unique_ptr<Stream>(std::move(s));
