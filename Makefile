@@ -1,6 +1,7 @@
 # The two commands a newcomer needs (as root on a fresh Debian 12 machine):
 #   make run    install what is missing, build, and start Bastion Anvil
 #   make test   install what is missing, build, and run every test
+SHELL := /bin/bash
 .PHONY: run test build package bench dev clean
 
 run:
@@ -27,7 +28,7 @@ bench: build
 
 # The development page: Vite's server with hot reload, shown in the desktop window.
 dev: build
-	(cd ui && exec node node_modules/vite/bin/vite.js --strictPort) & vite=$$!; \
+	(cd ui && source ../scripts/node-path.sh && exec node node_modules/vite/bin/vite.js --strictPort) & vite=$$!; \
 	sleep 2; build/src/app/bastion-anvil --dev; kill $$vite
 
 clean:

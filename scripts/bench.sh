@@ -3,6 +3,7 @@
 #   scripts/bench.sh [NAME...]   names: shell dispatch telemetry integrity vault talkback
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node-path.sh
 build=${ANVIL_BUILD_DIR:-build}
 want=("$@")
 [[ ${#want[@]} -gt 0 ]] || want=(shell dispatch telemetry integrity vault talkback)
