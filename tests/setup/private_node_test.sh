@@ -13,8 +13,13 @@ npm_cli=$(dirname "$(readlink -f "$(command -v npm)")")/npm-cli.js
 work=$(mktemp -d)
 registry_pid=
 cleanup() {
-  [[ -n "$registry_pid" ]] && kill "$registry_pid" 2>/dev/null && wait "$registry_pid" 2>/dev/null
+  local rc=$?
+  if [[ -n "$registry_pid" ]]; then
+    kill "$registry_pid" 2>/dev/null || true
+    wait "$registry_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
+  exit $rc
 }
 trap cleanup EXIT
 
