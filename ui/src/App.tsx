@@ -1,22 +1,20 @@
-import { useEffect, useRef, useState } from 'react';
-import { hasBackend, quitApp, setToolbarExpanded, startResize } from './bridge';
+import { useEffect, useRef } from 'react';
 import type { ConsoleStore } from './console/store';
 import { ConnectionsView } from './connections/ConnectionsView';
 import { OperatorsLogView } from './log/OperatorsLogView';
 import { ConsoleStoreContext, useConsoleModel, useConsoleState } from './views/useConsole';
-import { AmbientStatic, readAmbientStatic, storeAmbientStatic } from './views/ambientStatic';
+import { AmbientStatic } from './views/ambientStatic';
 import { ConsoleDeck } from './views/ConsoleDeck';
 import { DashboardComposer } from './views/DashboardComposer';
 import { DashboardHero } from './views/DashboardHero';
 import { DemoPill } from './views/DemoPill';
 import { Footer } from './views/Footer';
-import { Header, type View } from './views/Header';
+import { Header } from './views/Header';
 import { KeyCards } from './views/KeyCards';
 import { ProtectionsView } from './views/ProtectionsView';
 import { ReferencePanel } from './views/ReferencePanel';
 import { isLightShowShortcut } from './views/shortcuts';
 import { TopBar } from './views/TopBar';
-import { loadVaultHints, type VaultHints } from './views/vaultHints';
 
 /** Plays the ambient static while `on`; the audio context closes with the window. */
 function useAmbientStatic(on: boolean) {
@@ -56,40 +54,19 @@ function useLightShowShortcut(store: ConsoleStore) {
 export function App() {
   const store = useConsoleModel();
   const state = useConsoleState(store);
-  const [view, setView] = useState<View>('dashboard');
-  const [minimised, setMinimised] = useState(false);
-  const [hints, setHints] = useState<VaultHints>({});
-  const [referenceOpen, setReferenceOpen] = useState(false);
-  const [ambient, setAmbient] = useState(readAmbientStatic);
+  const { view, folded: minimised, referenceOpen, vaultHints: hints } = state.chrome;
   const barRef = useRef<HTMLElement>(null);
-  const hintsAsked = useRef(false);
 
   useEffect(() => {
-    if (hintsAsked.current) return;
-    hintsAsked.current = true;
-    void loadVaultHints().then(setHints);
-  }, []);
+    void store.loadVaultHints();
+  }, [store]);
 
   useEffect(() => {
-    if (!hasBackend()) return;
-    const height = barRef.current?.getBoundingClientRect().height;
-    setToolbarExpanded(!minimised, height).catch(() => {});
-  }, [minimised]);
+    store.syncToolbar(barRef.current?.getBoundingClientRect().height);
+  }, [store, minimised]);
 
-  useAmbientStatic(ambient);
+  useAmbientStatic(state.settings.ambientStatic);
   useLightShowShortcut(store);
-
-  const selectView = (next: View) => {
-    setView(next);
-    setMinimised(false);
-  };
-
-  const toggleAmbient = () => {
-    setAmbient((on) => {
-      storeAmbientStatic(!on);
-      return !on;
-    });
-  };
 
   return (
     <ConsoleStoreContext.Provider value={store}>
@@ -104,15 +81,15 @@ export function App() {
           store={store}
           hints={hints}
           minimised={minimised}
-          onToggleMinimised={() => setMinimised((m) => !m)}
-          ambientStatic={ambient}
-          onToggleAmbientStatic={toggleAmbient}
-          onQuit={() => void quitApp().catch(() => {})}
-          onStartResize={() => void startResize().catch(() => {})}
+          onToggleMinimised={store.toggleFolded}
+          ambientStatic={state.settings.ambientStatic}
+          onToggleAmbientStatic={store.toggleAmbientStatic}
+          onQuit={store.quitApp}
+          onStartResize={store.startResize}
         />
         {!minimised && (
           <>
-            <Header view={view} onSelect={selectView} />
+            <Header view={view} onSelect={store.selectView} />
             <main className="view" data-testid="console" data-view={view}>
               {view === 'dashboard' && (
                 <div className="dashboard">
@@ -120,7 +97,7 @@ export function App() {
                   <div data-testid="composer">
                     <DashboardComposer store={store} />
                   </div>
-                  <ConsoleDeck state={state} store={store} onOpenReference={() => setReferenceOpen(true)} />
+                  <ConsoleDeck state={state} store={store} onOpenReference={() => store.setReferenceOpen(true)} />
                   <KeyCards hints={hints} />
                 </div>
               )}
@@ -132,7 +109,7 @@ export function App() {
           </>
         )}
         {state.demoRunning && <DemoPill />}
-        <ReferencePanel open={referenceOpen} onClose={() => setReferenceOpen(false)} />
+        <ReferencePanel open={referenceOpen} onClose={() => store.setReferenceOpen(false)} />
       </div>
     </ConsoleStoreContext.Provider>
   );

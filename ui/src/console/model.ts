@@ -1,5 +1,6 @@
 // The console's channels and the state the user interface keeps for them. Everything
 // here is plain data and pure functions; the store (store.ts) owns the live copy.
+import type { CwMode } from '../radio/practiceLog';
 
 export const CHANNEL_IDS = ['tgwui', 'local2', 'local3', 'ollama', 'lmstudio', 'vllm'] as const;
 export type ChannelId = (typeof CHANNEL_IDS)[number];
@@ -80,7 +81,32 @@ export interface ConsoleState {
   tokenPriceRates: Readonly<Record<ChannelId, number>>;
   consoleSessionId: string;
   tickedTokens: Readonly<Partial<Record<ChannelId, number>>>;
+  chrome: WindowChrome;
+  settings: ConsoleSettings;
 }
+
+/** The pages the header switches between. */
+export type PageView = 'dashboard' | 'profile' | 'telemetry' | 'protections';
+
+/** What the window frame shows around the pages. */
+export interface WindowChrome {
+  /** Folded to the top bar. */
+  folded: boolean;
+  view: PageView;
+  referenceOpen: boolean;
+  /** The vault's masked key hints by provider, asked once when the window opens. */
+  vaultHints: Readonly<Record<string, string>>;
+}
+
+/** The settings kept in this machine's local storage that the page shows. */
+export interface ConsoleSettings {
+  ambientStatic: boolean;
+  operatorName: string;
+  cwMode: CwMode;
+}
+
+export const DEFAULT_CHROME: WindowChrome = { folded: false, view: 'dashboard', referenceOpen: false, vaultHints: {} };
+export const DEFAULT_SETTINGS: ConsoleSettings = { ambientStatic: false, operatorName: '', cwMode: 'off' };
 
 /** Servers found by a detection pass or a scan, keyed by channel id. */
 export type DetectionMap = Record<string, { port: number; models?: string[] }>;
@@ -115,6 +141,8 @@ export function createDefaultConsoleState(sessionId: string = randomUuid()): Con
     tokenPriceRates: Object.fromEntries(CHANNEL_IDS.map((id) => [id, 0])) as Record<ChannelId, number>,
     consoleSessionId: sessionId,
     tickedTokens: {},
+    chrome: DEFAULT_CHROME,
+    settings: DEFAULT_SETTINGS,
   };
 }
 

@@ -3,6 +3,7 @@
 // STORED_SETTINGS at the end lists every key with its reader and default, the Morse
 // trainer's two included (their readers live with the trainer).
 import { CW_MODE_KEY, PRACTICE_LOG_KEY, readCwMode, readPracticeLog } from '../radio/practiceLog';
+import type { ConsoleSettings } from './model';
 
 export const LOCAL_ENDPOINTS_KEY = 'bastion-anvil.local-endpoints';
 export const CUSTOM_BLOCKLIST_KEY = 'bastion-anvil.custom-blocklist-ports';
@@ -135,3 +136,8 @@ export const STORED_SETTINGS = [
   { key: CW_MODE_KEY, read: readCwMode, fallback: 'off' },
   { key: PRACTICE_LOG_KEY, read: readPracticeLog, fallback: [] },
 ] as const;
+
+/** The stored settings the console store keeps in its state, each through its reader above. */
+export function readConsoleSettings(): ConsoleSettings {
+  return { ambientStatic: readAmbientStatic(), operatorName: readOperatorName(), cwMode: readCwMode() };
+}

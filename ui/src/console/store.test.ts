@@ -313,3 +313,56 @@ describe('a bridge that throws synchronously', () => {
     ).resolves.toBeUndefined();
   });
 });
+
+describe('stored settings', () => {
+  it.each([
+    ['ambient static', (s: ConsoleStore) => s.toggleAmbientStatic(), 'ambientStatic', true, 'bastion-anvil.ambient-static', 'true'],
+    ['operator name, filtered', (s: ConsoleStore) => s.setOperatorName('Zoë <b>'), 'operatorName', 'Zo b', 'bastion-anvil.operator-name', 'Zo b'],
+    ['CW mode', (s: ConsoleStore) => s.setCwMode('train'), 'cwMode', 'train', 'bastion-anvil.cw-mode', 'train'],
+  ] as const)('%s is kept in the state and in storage, and a new store starts from it', (_name, op, field, value, key, stored) => {
+    const store = createConsoleStore();
+    op(store);
+    expect(store.getState().settings[field]).toBe(value);
+    expect(localStorage.getItem(key)).toBe(stored);
+    expect(createConsoleStore().getState().settings[field]).toBe(value);
+  });
+
+  it('keeps a change for the session when the storage refuses it', () => {
+    const store = createConsoleStore();
+    const refuse = () => {
+      throw new DOMException('full', 'QuotaExceededError');
+    };
+    vi.spyOn(window, 'localStorage', 'get').mockReturnValue({ getItem: () => null, setItem: refuse } as unknown as Storage);
+    store.setOperatorName('Ana');
+    store.setAmbientStatic(true);
+    store.setCwMode('auto');
+    vi.restoreAllMocks();
+    expect(store.getState().settings).toEqual({ operatorName: 'Ana', ambientStatic: true, cwMode: 'auto' });
+    expect(createConsoleStore().getState().settings).toEqual({ operatorName: '', ambientStatic: false, cwMode: 'off' });
+  });
+});
+
+describe('window chrome', () => {
+  it('selecting a page unfolds the window; the toolbar call follows the fold', () => {
+    const backend = installFakeBackend({});
+    const store = createConsoleStore();
+    store.toggleFolded();
+    store.syncToolbar(40);
+    store.selectView('telemetry');
+    store.syncToolbar(40);
+    expect(store.getState().chrome).toMatchObject({ folded: false, view: 'telemetry' });
+    expect(backend.callsOf('set_toolbar_expanded')).toEqual([
+      { expanded: false, collapsedHeight: 40 },
+      { expanded: true, collapsedHeight: 40 },
+    ]);
+  });
+
+  it('asks the vault for hints once', async () => {
+    const backend = installFakeBackend({ vault_key_hint: (a) => (a.provider === 'ollama' ? 'ht-••••1434' : null) });
+    const store = createConsoleStore();
+    await Promise.all([store.loadVaultHints(), store.loadVaultHints()]);
+    await store.loadVaultHints();
+    expect(store.getState().chrome.vaultHints).toEqual({ ollama: 'ht-••••1434' });
+    expect(backend.callsOf('vault_key_hint')).toHaveLength(2);
+  });
+});

@@ -2,7 +2,9 @@
 // current at that moment, runs the fuse pass after each change of the channels or of
 // the master bus cap, and notifies subscribers. Views call the operations by name.
 import { hasBackend, unloadLocalModel } from '../bridge';
+import { storeCwMode, type CwMode } from '../radio/practiceLog';
 import { parseChannelCommand, type ChannelCommand } from './channelCommands';
+import { hasDesktop, loadVaultHints, quitWindow, startWindowResize, syncToolbar } from './chrome';
 import { runDetectionPass } from './detection';
 import { sendPrompt } from './dispatch';
 import { applyFusePass, clampRftLevel, resetStopLoss } from './fuses';
@@ -20,9 +22,17 @@ import {
   type ChannelState,
   type ConsoleState,
   type DetectionMap,
+  type PageView,
+  type WindowChrome,
 } from './model';
 import type { SanitizeReport } from './sanitizer';
-import { mergeStoredEndpoints } from './storage';
+import {
+  filterOperatorName,
+  mergeStoredEndpoints,
+  readConsoleSettings,
+  storeAmbientStatic,
+  storeOperatorName,
+} from './storage';
 import { appendConsoleEvent, tokenTickEvent, type ConsoleEventDraft, type EventClock } from './telemetry';
 
 export const DETECTION_PERIOD_MS = 20_000;
@@ -76,6 +86,27 @@ export interface ConsoleStore {
   detectNow(): Promise<void>;
   /** One token tick now (the timer calls the same). */
   tokenTick(): void;
+
+  // ---- Window chrome: the frame around the pages and its calls to the desktop ----
+  /** True inside the desktop window, false in a plain browser. */
+  hasDesktop(): boolean;
+  toggleFolded(): void;
+  /** Shows the page and unfolds the window. */
+  selectView(view: PageView): void;
+  setReferenceOpen(open: boolean): void;
+  /** Tells the window whether it is folded, with the height of the bar it folds to. */
+  syncToolbar(collapsedHeight: number | undefined): void;
+  quitApp(): void;
+  startResize(): void;
+  /** Asks the vault for the key hints once; later calls do nothing. */
+  loadVaultHints(): Promise<void>;
+
+  // ---- Stored settings: each change is kept in local storage too ----
+  setAmbientStatic(on: boolean): void;
+  toggleAmbientStatic(): void;
+  /** Filters the name as the field does and stores it. */
+  setOperatorName(name: string): void;
+  setCwMode(mode: CwMode): void;
 }
 
 /** What the flows (dispatch, review, detection, demo) need from the store. */
@@ -97,7 +128,11 @@ export const systemConsoleClock: ConsoleClock = {
 
 export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleStore {
   const clock = options.clock ?? systemConsoleClock;
-  let state = createDefaultConsoleState(options.sessionId ?? randomUuid());
+  let state: ConsoleState = {
+    ...createDefaultConsoleState(options.sessionId ?? randomUuid()),
+    settings: readConsoleSettings(),
+  };
+  let hintsAsked = false;
   const listeners = new Set<() => void>();
   let started = false;
   let disposed = false;
@@ -155,6 +190,12 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
   }
 
   const detectNow = () => runDetectionPass(core, (found) => store.applyLocalDetection(found));
+
+  const updateChrome = (fn: (c: WindowChrome) => WindowChrome) =>
+    update((s) => {
+      const chrome = fn(s.chrome);
+      return chrome === s.chrome ? s : { ...s, chrome };
+    });
 
   const store: ConsoleStore = {
     getState: () => state,
@@ -295,6 +336,45 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
 
     detectNow,
     tokenTick,
+
+    hasDesktop,
+    toggleFolded() {
+      updateChrome((c) => ({ ...c, folded: !c.folded }));
+    },
+    selectView(view) {
+      updateChrome((c) => (c.view === view && !c.folded ? c : { ...c, view, folded: false }));
+    },
+    setReferenceOpen(open) {
+      updateChrome((c) => (c.referenceOpen === open ? c : { ...c, referenceOpen: open }));
+    },
+    syncToolbar(collapsedHeight) {
+      syncToolbar(!state.chrome.folded, collapsedHeight);
+    },
+    quitApp: quitWindow,
+    startResize: startWindowResize,
+    async loadVaultHints() {
+      if (hintsAsked) return;
+      hintsAsked = true;
+      const vaultHints = await loadVaultHints();
+      updateChrome((c) => ({ ...c, vaultHints }));
+    },
+
+    setAmbientStatic(on) {
+      storeAmbientStatic(on);
+      update((s) => (s.settings.ambientStatic === on ? s : { ...s, settings: { ...s.settings, ambientStatic: on } }));
+    },
+    toggleAmbientStatic() {
+      store.setAmbientStatic(!state.settings.ambientStatic);
+    },
+    setOperatorName(name) {
+      const operatorName = filterOperatorName(name);
+      storeOperatorName(operatorName);
+      update((s) => (s.settings.operatorName === operatorName ? s : { ...s, settings: { ...s.settings, operatorName } }));
+    },
+    setCwMode(mode) {
+      storeCwMode(mode);
+      update((s) => (s.settings.cwMode === mode ? s : { ...s, settings: { ...s.settings, cwMode: mode } }));
+    },
   };
   return store;
 }

@@ -1,11 +1,10 @@
-import { useState } from 'react';
 import { CHANNEL_IDS, CHANNEL_BY_ID, type ChannelId, type ConsoleState } from '../console/model';
 import type { ConsoleStore } from '../console/store';
 import { Knob } from '../widgets/Knob';
 import { ChannelStrip } from './ChannelStrip';
 import { CompassMark, ConsoleMark, ShieldMark } from './icons';
 import { MasterBus } from './MasterBus';
-import { deckTitle, readOperatorName, storeOperatorName } from './operatorName';
+import { deckTitle } from './operatorName';
 import './ConsoleDeck.css';
 
 export const VEVER_TOOLTIP = 'V.E.V.E.R. Core — offline maps, medical, recipes, RF reference. Local files only.';
@@ -65,13 +64,10 @@ export interface ConsoleDeckProps {
 }
 
 export function ConsoleDeck({ state, store, onOpenReference }: ConsoleDeckProps) {
-  const [operatorName, setOperatorName] = useState(readOperatorName);
+  const { operatorName } = state.settings;
   const noneActive = CHANNEL_IDS.every((id) => !state.channels[id].active);
 
-  const changeName = (name: string) => {
-    setOperatorName(name);
-    storeOperatorName(name);
-  };
+  const changeName = (name: string) => store.setOperatorName(name);
 
   return (
     <section className="deck" data-testid="console-deck">

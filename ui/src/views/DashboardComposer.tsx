@@ -1,7 +1,8 @@
 import { useState } from 'react';
 import { Composer, type ComposerSlots } from './Composer';
 import type { ConsoleStore } from '../console/store';
-import { readCwMode, storeCwMode, type CwMode } from '../radio/practiceLog';
+import type { CwMode } from '../radio/practiceLog';
+import { useConsoleState } from './useConsole';
 import { createTalkStore } from '../console/talk';
 import { CwModeSwitch, MorsePanel } from './MorsePanel';
 import { TalkButton, TalkMessage } from './TalkButton';
@@ -12,12 +13,9 @@ import { TalkButton, TalkMessage } from './TalkButton';
  * footer, its message line above it). Other features pass their own slots.
  */
 export function DashboardComposer({ store, slots = {} }: { store: ConsoleStore; slots?: ComposerSlots }) {
-  const [cwMode, setCwMode] = useState<CwMode>(readCwMode);
+  const { cwMode } = useConsoleState(store).settings;
   const [talk] = useState(() => createTalkStore());
-  const changeMode = (mode: CwMode) => {
-    setCwMode(mode);
-    storeCwMode(mode);
-  };
+  const changeMode = (mode: CwMode) => store.setCwMode(mode);
   return (
     <Composer
       store={store}

@@ -1,7 +1,8 @@
 import type { ComponentType } from 'react';
+import type { PageView as View } from '../console/model';
 import { DashMark, Dot, LogMark, ProfileMark, ShieldMark } from './icons';
 
-export type View = 'dashboard' | 'profile' | 'telemetry' | 'protections';
+export type { View };
 
 const SWITCHER: ReadonlyArray<{ view: View; label: string; Mark: ComponentType<{ size?: number }> }> = [
   { view: 'dashboard', label: 'DASH', Mark: DashMark },

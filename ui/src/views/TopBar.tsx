@@ -1,5 +1,5 @@
 import { forwardRef } from 'react';
-import { hasBackend, NO_BACKEND } from '../bridge';
+import { NO_BACKEND } from '../console/chrome';
 import { CHANNEL_IDS, type ConsoleState } from '../console/model';
 import type { ConsoleStore } from '../console/store';
 import { AmbientStaticToggle } from './AmbientStaticToggle';
@@ -38,7 +38,7 @@ export const TopBar = forwardRef<HTMLElement, TopBarProps>(function TopBar(props
         ))}
       </div>
       <span className="topbar__spacer" />
-      {!hasBackend() && (
+      {!store.hasDesktop() && (
         <span className="badge topbar__preview" title={NO_BACKEND} data-testid="browser-preview">
           BROWSER PREVIEW
         </span>

@@ -1,10 +1,6 @@
 // Vault hints shown by the top bar and the key cards: asked once per provider when the
-// window opens, never refreshed.
-import { hasBackend, vaultKeyHint } from '../bridge';
-
-export type VaultHints = Readonly<Record<string, string>>;
-
-export const HINT_PROVIDERS = ['ollama', 'lmstudio'] as const;
+// window opens, never refreshed (the console store asks; see console/chrome.ts).
+export { HINT_PROVIDERS, loadVaultHints, type VaultHints } from '../console/chrome';
 
 const PROVIDER_NAMES: Record<string, string> = { ollama: 'Ollama', lmstudio: 'LM Studio' };
 const KEY_CARD_NAMES: Record<string, string> = { ollama: 'OLLAMA LOCAL', lmstudio: 'LM STUDIO LOCAL' };
@@ -21,24 +17,4 @@ export function maskKeyCardHint(hint: string): string {
   const chars = Array.from(hint);
   if (chars.length <= 8) return MASK;
   return `${chars.slice(0, 4).join('')}${MASK}${chars.slice(-4).join('')}`;
-}
-
-/** Asks the vault for each provider's hint; empty answers and failures are left out. */
-export async function loadVaultHints(
-  ask: (provider: string) => Promise<unknown> = vaultKeyHint,
-): Promise<VaultHints> {
-  if (!hasBackend()) return {};
-  const answers = await Promise.all(
-    HINT_PROVIDERS.map((provider) =>
-      ask(provider).then(
-        (hint) => [provider, hint] as const,
-        () => [provider, null] as const,
-      ),
-    ),
-  );
-  const hints: Record<string, string> = {};
-  for (const [provider, hint] of answers) {
-    if (typeof hint === 'string' && hint !== '') hints[provider] = hint;
-  }
-  return hints;
 }
