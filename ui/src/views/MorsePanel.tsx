@@ -1,19 +1,18 @@
 import { useEffect, useRef, useState, type InputHTMLAttributes, type KeyboardEvent } from 'react';
-import {
-  cwListInputs,
-  cwStart,
-  cwStop,
-  hasBackend,
-  onCwDecode,
-  onCwLevel,
-  sdrSetFrequency,
-  sdrSetVolume,
-  sdrStart,
-  sdrStop,
-  type CwEvent,
-} from '../bridge';
 import { clampWpm, decodeTyped, DEFAULT_WPM, encodeText, filterTyped, isCorrectAnswer, MAX_WPM, MIN_WPM, pickTrainingChar } from '../radio/morse';
 import { appendPracticeLog, makePracticeEntry, type CwMode } from '../radio/practiceLog';
+import {
+  hasDesktop,
+  listInputs,
+  onDecoded,
+  onLevel,
+  setReceiverVolume,
+  startReceiver,
+  stopReceiver,
+  tuneReceiver,
+  type CwEvent,
+  type ReceiverSource,
+} from '../radio/receiver';
 import { playMorse } from '../radio/sidetone';
 import { RadioMark, Spinner } from './icons';
 import { AntennaMark, SpeakerMark, StopSquareMark } from './libraryIcons';
@@ -37,7 +36,7 @@ const FREQ_TOOLTIP =
 const VOL_TOOLTIP = 'Speaker playback level — applies live, doesn\u2019t affect the decoder.';
 const TONE_TOOLTIP = 'Tune to the pitch of the CW note you\u2019re hearing. Restart AUDIO IN to apply.';
 
-type Source = 'mic' | 'sdr';
+type Source = ReceiverSource;
 type Verdict = 'correct' | 'wrong' | null;
 
 const MAX_FREQ_HZ = 4294967295;
@@ -142,13 +141,9 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
   const removed = useRef(false);
 
   const fetchDevices = () => {
-    if (!hasBackend()) return;
-    cwListInputs().then(
-      (names) => {
-        if (Array.isArray(names)) setDevices(names);
-      },
-      () => {},
-    );
+    void listInputs().then((names) => {
+      if (names) setDevices(names);
+    });
   };
 
   useEffect(() => {
@@ -157,19 +152,19 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
     return () => {
       // Leaving the screen stops whichever source was chosen, listening or not.
       removed.current = true;
-      if (hasBackend()) (sourceRef.current === 'sdr' ? sdrStop() : cwStop()).catch(() => {});
+      if (hasDesktop()) stopReceiver(sourceRef.current);
     };
   }, []);
 
   useEffect(() => {
     if (!listening) return;
     let attached = true;
-    const stopDecode = onCwDecode((e) => {
+    const stopDecode = onDecoded((e) => {
       if (!attached) return;
       setTranscript((t) => t + (typeof e.text === 'string' ? e.text : ''));
       if (typeof e.wpm === 'number' && e.wpm > 0) setDecodedWpm(e.wpm);
     });
-    const stopLevel = onCwLevel((e) => {
+    const stopLevel = onLevel((e) => {
       if (!attached) return;
       setLevel(levelOf(e));
       setTonePresent(e.mark === true);
@@ -187,20 +182,20 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
       setListening(false);
       setTonePresent(false);
       setLevel(0);
-      (source === 'sdr' ? sdrStop() : cwStop()).catch(() => {});
+      stopReceiver(source);
       return;
     }
-    if (!hasBackend()) {
+    if (!hasDesktop()) {
       setError(NEEDS_DESKTOP);
       return;
     }
     const from = source;
     setStarting(true);
     try {
-      await (from === 'sdr' ? sdrStart(frequency, tone) : cwStart(tone, device));
+      await startReceiver(from, { frequencyHz: frequency, toneHz: tone, device });
       if (removed.current) {
         // The panel went away while the start was under way: nobody would stop it.
-        (from === 'sdr' ? sdrStop() : cwStop()).catch(() => {});
+        stopReceiver(from);
         return;
       }
       setListening(true);
@@ -374,7 +369,7 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
                   accepts={(n) => Number.isInteger(n) && n >= 0 && n <= MAX_FREQ_HZ}
                   onValue={(n) => {
                     setFrequency(n);
-                    sdrSetFrequency(n).catch(() => {});
+                    tuneReceiver(n);
                   }}
                   data-testid="morse-freq"
                 />
@@ -392,7 +387,7 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
                   onChange={(e) => {
                     const v = Number(e.target.value);
                     setVolume(v);
-                    sdrSetVolume(v).catch(() => {});
+                    setReceiverVolume(v);
                   }}
                   data-testid="morse-vol"
                 />

@@ -1,13 +1,5 @@
 import { Component, lazy, Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
 import {
-  hasBackend,
-  nomadEnsureDirs,
-  nomadListArchives,
-  nomadListDocs,
-  nomadMapsStatus,
-  nomadReadDoc,
-} from '../bridge';
-import {
   ARCHIVES_NOTE,
   archivesShelf,
   CLOSE_TOOLTIP,
@@ -24,6 +16,7 @@ import {
   type ShelfText,
   type TabId,
 } from '../reference/library';
+import { ensureLibraryFolders, hasDesktop, listShelves, readLibraryDoc } from '../reference/shelves';
 import { ChevronDown, CloseMark, Dot, RadioMark, Spinner } from './icons';
 import { ArchiveMark, MapMark, MedicalMark, RecipeMark } from './libraryIcons';
 import './ReferencePanel.css';
@@ -113,7 +106,7 @@ export function ReferencePanel({ open, onClose }: { open: boolean; onClose: () =
       setLoading(false);
       return;
     }
-    if (!hasBackend()) {
+    if (!hasDesktop()) {
       setError(NO_BACKEND_ERROR);
       return;
     }
@@ -121,14 +114,14 @@ export function ReferencePanel({ open, onClose }: { open: boolean; onClose: () =
     setError(null);
     void (async () => {
       try {
-        const answeredRoot = await nomadEnsureDirs();
+        const answeredRoot = await ensureLibraryFolders();
         if (!current()) return;
         setRoot(answeredRoot);
-        const [names, path, zims] = await Promise.all([nomadListDocs(), nomadMapsStatus(), nomadListArchives()]);
+        const shelves = await listShelves();
         if (!current()) return;
-        setDocs(names);
-        setMapPath(path ?? null);
-        setArchives(zims);
+        setDocs(shelves.docs);
+        setMapPath(shelves.mapPath);
+        setArchives(shelves.archives);
       } catch (e) {
         if (current()) setError(errorText(e));
       } finally {
@@ -146,7 +139,7 @@ export function ReferencePanel({ open, onClose }: { open: boolean; onClose: () =
     }
     const filename = DOC_FILES[tab];
     let current = true;
-    nomadReadDoc(filename).then(
+    readLibraryDoc(filename).then(
       (text) => {
         if (!current) return;
         const parsed = parseDocument(filename, text);
