@@ -6,6 +6,7 @@
 #include "integrity/commands.h"
 #include "lib/window_commands.h"
 #include "nomad/commands.h"
+#include "sdr/receiver.h"
 #include "siem/siem.h"
 #include "talkback/commands.h"
 #include "telemetry/commands.h"
@@ -24,6 +25,7 @@ void register_all_commands(Registry &registry) {
   integrity::register_commands(registry);
   talkback::register_commands(registry);
   cw::register_commands(registry);
+  sdr::register_commands(registry);
 }
 
 } // namespace anvil

@@ -61,7 +61,8 @@ inline void add_noise(std::vector<float> &samples, const MorseSignal &s) {
     x += gauss(rng);
 }
 
-inline std::vector<float> morse_audio(std::string_view text, const MorseSignal &s) {
+// The keying envelope, 0 (key up) to 1 (key down) with soft edges, one value per sample.
+inline std::vector<float> morse_envelope(std::string_view text, const MorseSignal &s) {
   std::mt19937 rng(s.seed);
   std::uniform_real_distribution<float> stretch(1.0f - s.jitter, 1.0f + s.jitter);
   const double dot = 1.2 / s.wpm;
@@ -90,24 +91,30 @@ inline std::vector<float> morse_audio(std::string_view text, const MorseSignal &
   for (auto &k : keying)
     total += k.second;
   out.reserve(static_cast<std::size_t>(total * s.sample_rate) + 16);
-  const double w = 2.0 * std::numbers::pi * s.tone / s.sample_rate;
   const double edge = s.edge_ms / 1000.0 * s.sample_rate;
-  std::size_t n = 0;
   double clock = 0;
   for (auto &[on, seconds] : keying) {
     const auto start = static_cast<std::size_t>(std::llround(clock * s.sample_rate));
     clock += seconds;
     const auto end = static_cast<std::size_t>(std::llround(clock * s.sample_rate));
-    for (std::size_t i = start; i < end; ++i, ++n) {
+    for (std::size_t i = start; i < end; ++i) {
       float env = 0;
       if (on) {
         const double from_start = static_cast<double>(i - start), to_end = static_cast<double>(end - i);
         const double e = std::min({1.0, from_start / edge, to_end / edge});
         env = static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * e));
       }
-      out.push_back(static_cast<float>(s.amplitude * env * std::sin(w * static_cast<double>(n))));
+      out.push_back(env);
     }
   }
+  return out;
+}
+
+inline std::vector<float> morse_audio(std::string_view text, const MorseSignal &s) {
+  auto out = morse_envelope(text, s);
+  const double w = 2.0 * std::numbers::pi * s.tone / s.sample_rate;
+  for (std::size_t n = 0; n < out.size(); ++n)
+    out[n] = static_cast<float>(s.amplitude * out[n] * std::sin(w * static_cast<double>(n)));
   add_noise(out, s);
   return out;
 }
