@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark; each reports against a baseline measured in the same run.
-#   scripts/bench.sh [NAME...]   names: shell dispatch telemetry integrity vault talkback
+#   scripts/bench.sh [NAME...]   names: shell dispatch telemetry integrity vault talkback soak
+# soak (a long session, SOAK_MINUTES, default 30) runs only when named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/node-path.sh
@@ -20,6 +21,7 @@ for name in "${want[@]}"; do
     telemetry) "$build/bench/telemetry/telemetry_bench" ;;
     integrity) "$build/bench/integrity/integrity_bench" ;;
     vault) tests/vault/with-keyring.sh "$build/bench/vault/vault_bench" ;;
+    soak) scripts/with-desktop.sh node bench/shell/soak.mjs "$build/src/app/bastion-anvil" "${SOAK_MINUTES:-30}" ;;
     talkback) "$build/bench/talkback/talkback_bench" ;;
     *) echo "unknown benchmark $name" >&2; exit 2 ;;
   esac

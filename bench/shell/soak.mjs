@@ -1,0 +1,145 @@
+// A long session in the real window: three stand-in runtimes on loopback, a task sent
+// every 2 s, token ticks running, the LOG page opened now and then. Reports memory (PSS
+// of all the application's processes) after the warm-up and at the end, the bridge round
+// trip (median and p99) at the start and at the end, and the ledger read back whole.
+// Run inside scripts/with-desktop.sh:
+//   node bench/shell/soak.mjs APP [MINUTES]      (default 30; warm-up = min(5, MINUTES/6))
+// Goals: memory growth after the warm-up <= 10 %, round trip within 1.5x of its start.
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { StandinRuntime } from '../../tests/e2e/support/standin.mjs';
+import { Driver, Keys, freePort } from '../../tests/e2e/support/webdriver.mjs';
+
+const [app, minutesArg] = process.argv.slice(2);
+if (!app) {
+  console.error('usage: node bench/shell/soak.mjs APP [MINUTES]');
+  process.exit(2);
+}
+const minutes = Number(minutesArg ?? process.env.SOAK_MINUTES ?? 30);
+const warmupMs = Math.min(5, minutes / 6) * 60000;
+const endAt = Date.now() + minutes * 60000;
+
+const children = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+};
+const tree = (pid) => [pid, ...children(pid).flatMap(tree)];
+const pssMB = (root) =>
+  tree(root).reduce((sum, pid) => {
+    try {
+      return sum + Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]) / 1024;
+    } catch {
+      return sum;
+    }
+  }, 0);
+
+const home = mkdtempSync(join(tmpdir(), 'anvil-soak-'));
+const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') };
+const runtimes = await Promise.all([
+  StandinRuntime.start({ models: ['llama3.2:3b'] }),
+  StandinRuntime.start({ models: ['qwen2.5-coder-7b-instruct'] }),
+  StandinRuntime.start({ models: ['mistral-7b-instruct'] }),
+]);
+const driver = await Driver.start(env);
+
+async function roundTrip() {
+  return driver.executeAsync(`
+    const done = arguments[0];
+    (async () => {
+      const times = [];
+      for (let b = 0; b < 25; b++) {
+        const t0 = performance.now();
+        for (let i = 0; i < 20; i++) await window.__BASTION_ANVIL__.invoke('default_blocked_ports', {});
+        times.push((performance.now() - t0) / 20);
+      }
+      times.sort((a, b) => a - b);
+      done({ median: times[Math.floor(times.length / 2)], p99: times[Math.floor(times.length * 0.99)] });
+    })();`);
+}
+
+try {
+  await driver.newSession(app);
+  const ready = 'return document.readyState === "complete" && !!document.querySelector(\'[data-testid="console-deck"]\')';
+  await driver.waitFor(ready, { timeoutMs: 30000 });
+  const closed = await freePort();
+  const [ollama, local2, vllm] = runtimes;
+  const endpoints = { tgwui: closed, local2: local2.port, ollama: ollama.port, lmstudio: closed, vllm: vllm.port };
+  await driver.execute('localStorage.setItem("bastion-anvil.local-endpoints", arguments[0]);', [JSON.stringify(endpoints)]);
+  await driver.refresh();
+  await driver.waitFor(ready, { timeoutMs: 30000 });
+  const appPid = children(driver.child.pid)[0];
+  for (const [i, r] of runtimes.entries())
+    await r.answer({ text: `PASS. Stand-in ${i + 1} answers the soak task.`, promptTokens: 12, completionTokens: 24 });
+  await sleep(3000);
+  // Every live channel is a target (checked again after each LOG visit: a channel can
+  // arm after the first look).
+  const targetAll = () =>
+    driver.execute(`for (const b of document.querySelectorAll('[aria-label="Targets"] button'))
+      if (!b.disabled && !b.className.includes('lit')) b.click(); return 1;`);
+  await targetAll();
+
+  const start = await roundTrip();
+  let pssWarm = null;
+  let sent = 0;
+  let logVisits = 0;
+  while (Date.now() < endAt) {
+    const t0 = Date.now();
+    if (sent % 30 === 29) {
+      // The LOG page now and then, and back to the console.
+      await driver.click(await driver.find('[data-testid="view-telemetry"]'));
+      await sleep(800);
+      await driver.click(await driver.find('[data-testid="view-dashboard"]')).catch(() => {});
+      await driver.waitFor(ready, { timeoutMs: 10000 }).catch(() => {});
+      logVisits++;
+      await targetAll();
+    }
+    const box = await driver.find('[data-testid="composer"] textarea').catch(() => null);
+    if (box) {
+      await driver.type(box, `Soak task ${sent + 1}`);
+      await driver.chord(Keys.Control, Keys.Enter);
+      sent++;
+    }
+    if (pssWarm === null && Date.now() - (endAt - minutes * 60000) >= warmupMs) pssWarm = pssMB(appPid);
+    await sleep(Math.max(0, 2000 - (Date.now() - t0)));
+  }
+  await sleep(3000);
+  const pssEnd = pssMB(appPid);
+  const end = await roundTrip();
+  const ledger = await driver.invoke('read_telemetry', { offset: 0, limit: 1000000 });
+  const records = ledger.ok ? (ledger.value.records ?? ledger.value.entries ?? ledger.value.rows ?? []) : [];
+  const lines = readFileSync(join(env.XDG_DATA_HOME, 'dev.bastionanvil.console', 'telemetry.jsonl'), 'utf8')
+    .split('\n')
+    .filter(Boolean);
+  const parsed = lines.filter((l) => {
+    try {
+      JSON.parse(l);
+      return true;
+    } catch {
+      return false;
+    }
+  }).length;
+
+  const answered = await Promise.all(runtimes.map(async (r) => (await r.calls()).length));
+  const f = (x) => x.toFixed(2);
+  console.log(
+    `soak: ${minutes} min, ${sent} tasks sent, LOG page opened ${logVisits} times; requests answered by the stand-ins: ${answered.join(', ')}`,
+  );
+  console.log(
+    `memory PSS: ${f(pssWarm ?? pssEnd)} MB after ${f(warmupMs / 60000)} min, ${f(pssEnd)} MB at the end, growth ${f(100 * (pssEnd / (pssWarm ?? pssEnd) - 1))} % (goal <= 10 %)`,
+  );
+  console.log(
+    `bridge round trip: start median ${f(start.median)} ms p99 ${f(start.p99)} ms; end median ${f(end.median)} ms p99 ${f(end.p99)} ms; ratio ${f(end.median / start.median)} (goal <= 1.5)`,
+  );
+  console.log(
+    `ledger: ${lines.length} lines on disk, ${parsed} parse as JSON; read back through the bridge: ${ledger.ok ? `${records.length} records${ledger.value.total !== undefined ? ` (total ${ledger.value.total})` : ''}` : `error ${ledger.error}`}`,
+  );
+} finally {
+  await driver.stop();
+  await Promise.all(runtimes.map((r) => r.stop()));
+  rmSync(home, { recursive: true, force: true });
+}
