@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs every benchmark; each reports against a baseline measured in the same run.
-#   scripts/bench.sh [NAME...]   names: shell dispatch telemetry integrity vault talkback soak
+#   scripts/bench.sh [NAME...]   names: shell dispatch telemetry integrity vault talkback cw soak
 # soak (a long session, SOAK_MINUTES, default 30) runs only when named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/node-path.sh
 build=${ANVIL_BUILD_DIR:-build}
 want=("$@")
-[[ ${#want[@]} -gt 0 ]] || want=(shell dispatch telemetry integrity vault talkback)
+[[ ${#want[@]} -gt 0 ]] || want=(shell dispatch telemetry integrity vault talkback cw)
 
 for name in "${want[@]}"; do
   echo "== $name"
@@ -20,6 +20,7 @@ for name in "${want[@]}"; do
     dispatch) "$build/bench/dispatch/dispatch_bench" ;;
     telemetry) "$build/bench/telemetry/telemetry_bench" ;;
     integrity) "$build/bench/integrity/integrity_bench" ;;
+    cw) "$build/bench/cw/cw_bench" ;;
     vault) tests/vault/with-keyring.sh "$build/bench/vault/vault_bench" ;;
     soak) scripts/with-desktop.sh node bench/shell/soak.mjs "$build/src/app/bastion-anvil" "${SOAK_MINUTES:-30}" ;;
     talkback) "$build/bench/talkback/talkback_bench" ;;
