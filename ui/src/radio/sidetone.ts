@@ -9,10 +9,11 @@ export const LEAD_SECONDS = 0.05;
 export const CLOSE_MARGIN_MS = 100;
 /**
  * Time the audio output still needs after the context's clock has passed the end:
- * WebKitGTK plays through GStreamer and PulseAudio, which buffer about a quarter of a
- * second and report no output latency; closing earlier cuts the last element short.
+ * WebKitGTK plays through GStreamer and PulseAudio, which buffer from a quarter to
+ * over half a second on a busy machine and report no output latency; closing earlier
+ * cuts the last element short.
  */
-export const OUTPUT_DRAIN_MS = 400;
+export const OUTPUT_DRAIN_MS = 1000;
 
 export interface KeyedElement {
   /** Start and end of the tone, in context seconds. */
