@@ -156,7 +156,7 @@ describe('the Morse panel in the desktop window', () => {
     rmSync(scratch, { recursive: true, force: true });
   });
 
-  it('KEY IT sounds "... --- ..." on the speaker at 15 WPM: 80 ms dots, 240 ms dashes, 80 ms between', async () => {
+  it('KEY IT sounds "... --- ..." on the speaker at 15 WPM: 80 ms dots 80 ms apart, a 240 ms letter space, 700 Hz', async () => {
     const raw = join(scratch, 'speaker.raw');
     const recorder = start('parecord', ['--device=speaker.monitor', '--raw', '--format=float32le', '--channels=1', `--rate=${RATE}`, raw], {
       env: process.env,
