@@ -35,11 +35,13 @@ int invoke_headless(int argc, char **argv) {
   }
   anvil::Json args = anvil::Json::object();
   if (argc == 4) {
-    args = anvil::Json::parse(argv[3], nullptr, false);
-    if (args.is_discarded()) {
-      fmt::print(stderr, "{}: the arguments are not valid JSON: {}\n", anvil::config::executable_name, argv[3]);
-      return 2;
+    auto parsed = anvil::parse_json(argv[3]);
+    if (!parsed) {
+      // Every error exits 1; the message names the fault without echoing the input.
+      fmt::print(stderr, "{}: the arguments are not valid JSON: {}\n", anvil::config::executable_name, parsed.error());
+      return 1;
     }
+    args = std::move(*parsed);
   }
   anvil::Registry registry;
   anvil::register_all_commands(registry);

@@ -36,9 +36,10 @@ Json to_json(const ProbeResult &r) {
 }
 
 std::vector<std::string> extract_models(std::string_view body) {
-  const Json reply = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!reply.is_object())
+  const auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object())
     return {};
+  const Json &reply = *parsed;
   if (auto models = reply.find("models"); models != reply.end() && models->is_array())
     return strings_at(*models, "name");
   if (auto data = reply.find("data"); data != reply.end() && data->is_array())

@@ -143,13 +143,10 @@ Expected<DispatchResult> dispatch_local_request(const DispatchRequest &request) 
   if (response->status < 200 || response->status > 299)
     return fail(fmt::format("Local model error: {}", response->status));
 
-  Json reply;
-  try {
-    reply = Json::parse(response->body);
-  } catch (const Json::exception &e) {
-    return fail(fmt::format("Bad response from local model: {}", e.what()));
-  }
-  return read_reply(dialect, reply, request.channel, request.model);
+  auto reply = parse_json(response->body);
+  if (!reply)
+    return fail(fmt::format("Bad response from local model: {}", reply.error()));
+  return read_reply(dialect, *reply, request.channel, request.model);
 }
 
 Expected<bool> unload_local_model(std::string_view channel, uint16_t port, std::string_view model) {

@@ -87,6 +87,9 @@ Status check_url(std::string_view text, PortList user_ports) {
 }
 
 Status check_local_host(std::string_view host) {
+  // The address parser stops at a NUL; "127.0.0.1\0.example" must not pass as loopback.
+  if (host.find('\0') != std::string_view::npos)
+    return fail(fmt::format("Host {} is not on this machine", host));
   std::string name(host);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   if (name == "localhost" || name == "localhost.")

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -34,6 +35,8 @@ std::string to_hex(const unsigned char *bytes, unsigned length) {
   return out;
 }
 
+constexpr const char *changed_while_read = "Read error: the file changed while it was read";
+
 std::string openssl_failure(const char *step) { return fmt::format("Read error: {} failed", step); }
 
 } // namespace
@@ -42,9 +45,18 @@ Expected<std::string> sha256_file(const std::string &path) {
   // A NUL inside the text would silently name a different (shorter) path.
   if (path.find('\0') != std::string::npos)
     return fail(fmt::format("Could not open {}: {}", path, errno_text(EINVAL)));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO cannot hold a pool thread at open; then only a
+  // regular file is read (a device such as /dev/zero never ends).
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0)
     return fail(fmt::format("Could not open {}: {}", path, errno_text(errno)));
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0)
+    return fail(fmt::format("Could not open {}: {}", path, errno_text(errno)));
+  if (S_ISDIR(before.st_mode)) // as reading it would answer
+    return fail(fmt::format("Read error: {}", errno_text(EISDIR)));
+  if (!S_ISREG(before.st_mode))
+    return fail(fmt::format("Could not open {}: not a regular file", path));
   // The file is read once, front to back.
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -53,6 +65,7 @@ Expected<std::string> sha256_file(const std::string &path) {
     return fail(openssl_failure("SHA-256 init"));
 
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(read_chunk_size);
+  off_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.get(), read_chunk_size);
     if (n < 0) {
@@ -65,7 +78,15 @@ Expected<std::string> sha256_file(const std::string &path) {
       break;
     if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1)
       return fail(openssl_failure("SHA-256 update"));
+    total += n;
   }
+  // A digest is only worth giving for bytes that were all in the file at once.
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0)
+    return fail(fmt::format("Read error: {}", errno_text(errno)));
+  if (total != before.st_size || after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+    return fail(changed_while_read);
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;

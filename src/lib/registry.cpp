@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "utf8.h"
+
 namespace anvil {
 
 namespace detail {
@@ -43,8 +45,8 @@ const Command *Registry::find(std::string_view name) const {
 
 std::string unknown_command_message(std::string_view name) { return fmt::format("command {} not found", name); }
 
-CommandResult Registry::call(std::string_view name, const Json &args, Context &ctx) const {
-  const Command *command = find(name);
+namespace {
+CommandResult run_guarded(const Command *command, std::string_view name, const Json &args, Context &ctx) {
   if (!command)
     return fail(unknown_command_message(name));
   try {
@@ -54,6 +56,16 @@ CommandResult Registry::call(std::string_view name, const Json &args, Context &c
   } catch (...) {
     return fail(fmt::format("command {} failed", name));
   }
+}
+} // namespace
+
+CommandResult Registry::call(std::string_view name, const Json &args, Context &ctx) const {
+  auto result = run_guarded(find(name), name, args, ctx);
+  // Error texts may quote outside bytes (a reply, a file name, the name itself); what
+  // crosses the bridge or reaches a terminal is UTF-8.
+  if (!result && !is_valid_utf8(result.error()))
+    result.error() = utf8_lossy(result.error());
+  return result;
 }
 
 } // namespace anvil

@@ -35,7 +35,8 @@ void register_commands(Registry &registry) {
     return map ? Json(*map) : Json(nullptr);
   }));
   registry.add(make_command(
-      "nomad_read_doc", ThreadClass::Main,
+      // Off the window thread: even a capped document takes a while to read and check.
+      "nomad_read_doc", ThreadClass::Task,
       [](const ArgReader &a) -> Expected<std::string> { return a.required<std::string>("filename"); },
       [](std::string filename, Context &) -> Expected<Json> {
         TRY(text, read_doc(filename));

@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "lib/files.h"
-#include "lib/unique_fd.h"
+#include "lib/read_file.h"
 #include "nomad/utf8.h"
 
 namespace anvil::nomad {
@@ -28,37 +27,6 @@ std::optional<std::string> home_from(const char *name) {
   if (!value || !*value || !is_valid_utf8(value))
     return std::nullopt;
   return std::string(value);
-}
-
-// Reads a whole regular file; the error is the system's text.
-Expected<std::string> read_whole_file(const fs::path &path) {
-  // O_NONBLOCK so that a FIFO left in the folder cannot hold the window thread at open.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0)
-    return fail(errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return fail(errno_text(errno));
-  if (S_ISDIR(st.st_mode))
-    return fail(errno_text(EISDIR));
-  // Devices and pipes could stream forever into memory.
-  if (!S_ISREG(st.st_mode))
-    return fail("not a regular file");
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0)
-      break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  return text;
 }
 
 // mkdir -p, answering mkdir's own errno: a plain file where a folder belongs is
@@ -159,7 +127,7 @@ Expected<std::string> read_doc(const std::string &filename) {
   if (!is_valid_doc_name(filename))
     return fail(fmt::format("Not a valid filename: {}", filename));
   TRY(root, library_root());
-  auto text = read_whole_file(root / "docs" / filename);
+  auto text = read_regular_file(root / "docs" / filename, max_doc_bytes);
   if (!text)
     return fail(fmt::format("Could not read {}: {}", filename, text.error()));
   if (!is_valid_utf8(*text))

@@ -6,6 +6,7 @@
 // the functions may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,7 +35,11 @@ Expected<std::vector<std::string>> list_archives();
 // Full path of the first ".pmtiles" entry of maps in listing order, if any.
 Expected<std::optional<std::string>> maps_status();
 
-// The whole text of docs/<filename>, unparsed.
+// Documents are read whole; past this size one is refused rather than held.
+inline constexpr std::uintmax_t max_doc_bytes = 16u << 20;
+
+// The whole text of docs/<filename>, unparsed. Only a regular file of at most
+// max_doc_bytes: "Could not read {filename}: larger than 16 MB" otherwise.
 Expected<std::string> read_doc(const std::string &filename);
 
 // The name check of read_doc: one plain path component, so that the joined path

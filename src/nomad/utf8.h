@@ -1,17 +1,9 @@
-// UTF-8 checks for file names, which on this platform are arbitrary bytes.
+// File names on this platform are arbitrary bytes; the checks are the shared ones.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "lib/utf8.h"
 
 namespace anvil::nomad {
-
-// True when the bytes are well-formed UTF-8 (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD (one
-// replacement per maximal subpart, as the Unicode standard recommends).
-std::string utf8_lossy(std::string_view bytes);
-
+using ::anvil::is_valid_utf8;
+using ::anvil::utf8_lossy;
 } // namespace anvil::nomad

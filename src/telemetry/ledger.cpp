@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,16 +18,13 @@
 #include <unicode/unistr.h>
 
 #include "lib/config.h"
+#include "telemetry/line_reader.h"
 
 namespace anvil::telemetry {
 
 namespace {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
-
-// Deeper lines fail the fast parser and go to the authoritative decoder, which
-// refuses them with the same limit.
-constexpr size_t parser_max_depth = 128;
 
 // --- Reading the file ---
 
@@ -91,18 +89,29 @@ private:
   int fd_;
 };
 
-// The whole ledger as text; nullopt when the file cannot even be looked at (a
-// missing ledger is an empty one).
+// Why a file that is not a regular one cannot be the ledger. It is refused at once:
+// a FIFO would block the reader (and everyone waiting for the ledger lock), a
+// device such as /dev/zero never ends.
+std::string not_regular_text(mode_t mode) {
+  return S_ISDIR(mode) ? errno_text(EISDIR) : std::string("not a regular file");
+}
+
+// The whole ledger as text; nullopt for a missing ledger (an empty one). Lines are
+// not checked here: a damaged line, invalid UTF-8 included, is skipped by readers.
 Expected<std::optional<LedgerText>> load(const std::filesystem::path &path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return std::optional<LedgerText>{};
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
+  // Non-blocking, so that opening a FIFO cannot wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT)
+      return std::optional<LedgerText>{};
     return fail(fmt::format("Could not read log: {}", errno_text(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(fmt::format("Could not read log: {}", errno_text(errno)));
+  if (!S_ISREG(st.st_mode))
+    return fail(fmt::format("Could not read log: {}", not_regular_text(st.st_mode)));
   TRY(text, LedgerText::read(fd.get(), static_cast<std::size_t>(st.st_size)));
-  if (!is_valid_utf8(text.view()))
-    return fail("Could not read log: stream did not contain valid UTF-8");
   return std::optional<LedgerText>{std::move(text)};
 }
 
@@ -121,232 +130,6 @@ template <class Fn> void for_each_line(std::string_view text, Fn &&fn) {
     pos = end + 1;
   }
 }
-
-// --- Decoding lines ---
-
-// Decodes ledger lines. The fast path parses with simdjson and accepts a line only
-// when every member it knows is well typed; anything else (bad JSON, numbers simdjson
-// cannot hold, repeated members, wrong types) goes to the registry's own decoder,
-// which decides. So both paths accept exactly the same lines and agree on values.
-class LineDecoder {
-public:
-  LineDecoder() {
-    // On failure the parser allocates on first use, with the default depth limit.
-    [[maybe_unused]] auto err = parser_.allocate(64 * 1024, parser_max_depth);
-  }
-
-  // The two members the filters need; views stay valid until the next call.
-  struct Probe {
-    std::string_view model;
-    std::string_view event_type;
-  };
-
-  std::optional<Probe> probe(std::string_view line) {
-    simdjson::dom::element root;
-    if (parse(line).get(root) == simdjson::SUCCESS) {
-      Probe p;
-      if (visit(root, nullptr, &p))
-        return p;
-    }
-    auto slow = decode_slow(line);
-    if (!slow)
-      return std::nullopt;
-    slow_ = std::move(*slow);
-    return Probe{slow_.model, slow_.event_type};
-  }
-
-  std::optional<TelemetryEvent> decode(std::string_view line) {
-    simdjson::dom::element root;
-    if (parse(line).get(root) == simdjson::SUCCESS) {
-      TelemetryEvent e;
-      if (visit(root, &e, nullptr))
-        return e;
-    }
-    return decode_slow(line);
-  }
-
-private:
-  simdjson::simdjson_result<simdjson::dom::element> parse(std::string_view line) {
-    // The ledger buffer carries the padding past every line, so no copy is needed.
-    return parser_.parse(line.data(), line.size(), false);
-  }
-
-  static std::optional<TelemetryEvent> decode_slow(std::string_view line) {
-    Json j = Json::parse(line, nullptr, false);
-    if (j.is_discarded())
-      return std::nullopt;
-    auto e = decode_event(j);
-    if (!e)
-      return std::nullopt;
-    return std::move(*e);
-  }
-
-  static bool text(simdjson::dom::element v, std::string *out, std::string_view *view) {
-    std::string_view s;
-    if (v.get_string().get(s) != simdjson::SUCCESS)
-      return false;
-    if (out)
-      out->assign(s);
-    if (view)
-      *view = s;
-    return true;
-  }
-
-  static bool number(simdjson::dom::element v, double *out) {
-    switch (v.type()) {
-    case simdjson::dom::element_type::INT64:
-      if (out)
-        *out = static_cast<double>(int64_t(v));
-      return true;
-    case simdjson::dom::element_type::UINT64:
-      if (out)
-        *out = static_cast<double>(uint64_t(v));
-      return true;
-    case simdjson::dom::element_type::DOUBLE:
-      if (out)
-        *out = double(v);
-      return true;
-    default:
-      return false;
-    }
-  }
-
-  static bool level(simdjson::dom::element v, uint32_t *out) {
-    uint64_t n = 0;
-    if (v.type() == simdjson::dom::element_type::INT64) {
-      int64_t i = int64_t(v);
-      if (i < 0)
-        return false;
-      n = static_cast<uint64_t>(i);
-    } else if (v.type() == simdjson::dom::element_type::UINT64) {
-      n = uint64_t(v);
-    } else {
-      return false;
-    }
-    if (n > UINT32_MAX)
-      return false;
-    if (out)
-      *out = static_cast<uint32_t>(n);
-    return true;
-  }
-
-  // metadata as stored: members sorted by name bytes, the last of repeated names kept.
-  static bool to_json(simdjson::dom::element v, Json &out) {
-    using T = simdjson::dom::element_type;
-    switch (v.type()) {
-    case T::ARRAY: {
-      out = Json::array();
-      for (auto item : simdjson::dom::array(v)) {
-        Json child;
-        if (!to_json(item, child))
-          return false;
-        out.push_back(std::move(child));
-      }
-      return true;
-    }
-    case T::OBJECT: {
-      std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
-      for (auto field : simdjson::dom::object(v))
-        members.emplace_back(field.key, field.value);
-      std::stable_sort(members.begin(), members.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-      out = Json::object();
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].first == members[i].first)
-          continue;
-        Json child;
-        if (!to_json(members[i].second, child))
-          return false;
-        out.emplace(std::string(members[i].first), std::move(child));
-      }
-      return true;
-    }
-    case T::INT64: {
-      int64_t i = int64_t(v);
-      // Non-negative integers read as unsigned, as the registry's parser reads them.
-      out = i < 0 ? Json(i) : Json(static_cast<uint64_t>(i));
-      return true;
-    }
-    case T::UINT64:
-      out = uint64_t(v);
-      return true;
-    case T::DOUBLE:
-      out = double(v);
-      return true;
-    case T::STRING:
-      out = std::string(std::string_view(v));
-      return true;
-    case T::BOOL:
-      out = bool(v);
-      return true;
-    case T::NULL_VALUE:
-      out = nullptr;
-      return true;
-    }
-    return false;
-  }
-
-  // Checks a record and fills `full` (every field) or `probe` (filter fields only).
-  static bool visit(simdjson::dom::element root, TelemetryEvent *full, Probe *probe) {
-    simdjson::dom::object obj;
-    if (root.get_object().get(obj) != simdjson::SUCCESS)
-      return false;
-    unsigned seen = 0;
-    for (auto field : obj) {
-      std::string_view k = field.key;
-      auto v = field.value;
-      bool ok = true;
-      unsigned bit = 0;
-      if (k == "id") {
-        bit = 1;
-        ok = text(v, full ? &full->id : nullptr, nullptr);
-      } else if (k == "created_at") {
-        bit = 2;
-        ok = text(v, full ? &full->created_at : nullptr, nullptr);
-      } else if (k == "session_id") {
-        bit = 4;
-        ok = text(v, full ? &full->session_id : nullptr, nullptr);
-      } else if (k == "model") {
-        bit = 8;
-        ok = text(v, full ? &full->model : nullptr, probe ? &probe->model : nullptr);
-      } else if (k == "event_type") {
-        bit = 16;
-        ok = text(v, full ? &full->event_type : nullptr, probe ? &probe->event_type : nullptr);
-      } else if (k == "tokens_consumed") {
-        bit = 32;
-        ok = number(v, full ? &full->tokens_consumed : nullptr);
-      } else if (k == "cost_usd") {
-        bit = 64;
-        ok = number(v, full ? &full->cost_usd : nullptr);
-      } else if (k == "rft_level") {
-        bit = 128;
-        ok = level(v, full ? &full->rft_level : nullptr);
-      } else if (k == "wandb_mode") {
-        bit = 256;
-        ok = text(v, full ? &full->wandb_mode : nullptr, nullptr);
-      } else if (k == "metadata") {
-        if (seen & 512)
-          return false; // a repeated metadata: let the slow path decide
-        seen |= 512;
-        if (full && !v.is_null()) {
-          Json m;
-          if (!to_json(v, m))
-            return false;
-          full->metadata = std::move(m);
-        }
-        continue;
-      } else {
-        continue;
-      }
-      if (!ok || (seen & bit))
-        return false;
-      seen |= bit;
-    }
-    return (seen & 511) == 511;
-  }
-
-  simdjson::dom::parser parser_;
-  TelemetryEvent slow_;
-};
 
 // Runs work(chunk) over consecutive whole-line chunks of `text` on up to four threads
 // (one per core) and joins the per-chunk results in file order. A full ledger is
@@ -506,9 +289,10 @@ Status apply_cap(const std::filesystem::path &path) {
   if (lines.size() <= cap_records)
     return {};
   // The newest records start inside the file; a whole-line view of the rest is
-  // decoded like any ledger text.
-  std::string_view rest(lines[lines.size() - cap_records].data(),
-                        text->view().data() + text->view().size() - lines[lines.size() - cap_records].data());
+  // decoded like any ledger text. Cutting well below the limit leaves room for
+  // thousands of appends before the next rewrite.
+  const char *first_kept = lines[lines.size() - cap_keep_records].data();
+  std::string_view rest(first_kept, text->view().data() + text->view().size() - first_kept);
   return write_all_at(path, decode_all(rest));
 }
 
@@ -547,7 +331,30 @@ std::mutex ledger_mutex;
 
 } // namespace
 
-std::unique_lock<std::mutex> lock() { return std::unique_lock(ledger_mutex); }
+LedgerLock::LedgerLock(LedgerLock &&other) noexcept : held_(std::move(other.held_)), dir_fd_(other.dir_fd_) {
+  other.dir_fd_ = -1;
+}
+
+LedgerLock::~LedgerLock() {
+  if (dir_fd_ >= 0)
+    ::close(dir_fd_); // releases the advisory lock
+}
+
+Expected<LedgerLock> lock() {
+  TRY(path, log_path());
+  LedgerLock taken;
+  taken.held_ = std::unique_lock(ledger_mutex);
+  // The directory, not the ledger: a rewrite renames a new file over the ledger, and a
+  // lock on the old file would not keep anyone out of the new one.
+  taken.dir_fd_ = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (taken.dir_fd_ < 0)
+    return fail(fmt::format("Could not lock log: {}", errno_text(errno)));
+  while (::flock(taken.dir_fd_, LOCK_EX) != 0) {
+    if (errno != EINTR)
+      return fail(fmt::format("Could not lock log: {}", errno_text(errno)));
+  }
+  return taken;
+}
 
 Expected<std::filesystem::path> log_path() {
   auto dir = config::app_data_dir();
@@ -581,15 +388,17 @@ Status write_all(std::span<const TelemetryEvent> events) {
 Status append(std::span<const TelemetryEvent> events) {
   if (events.empty())
     return {};
-  auto held = lock();
+  TRY(held, lock());
   TRY(path, log_path());
   {
-    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     if (fd.get() < 0)
       return fail(fmt::format("Could not open log: {}", errno_text(errno)));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
       return fail(fmt::format("Could not append: {}", errno_text(errno)));
+    if (!S_ISREG(st.st_mode))
+      return fail(fmt::format("Could not open log: {}", not_regular_text(st.st_mode)));
     off_t end = st.st_size;
     // A last line left without its line feed (a write cut short by a full disk, an
     // edit by hand) is closed first, so it cannot swallow the first new record.
@@ -628,7 +437,7 @@ Category category_from(const std::optional<std::string> &name) {
 }
 
 Expected<TelemetryPage> read_page(const PageQuery &query) {
-  auto held = lock();
+  TRY(held, lock());
   TRY(path, log_path());
   TRY(text, load(path));
   TelemetryPage page;
@@ -670,7 +479,7 @@ Expected<TelemetryPage> read_page(const PageQuery &query) {
 }
 
 Status delete_event(std::string_view id) {
-  auto held = lock();
+  TRY(held, lock());
   TRY(path, log_path());
   TRY(events, read_all());
   std::erase_if(events, [&](const TelemetryEvent &e) { return e.id == id; });
@@ -678,7 +487,7 @@ Status delete_event(std::string_view id) {
 }
 
 Status clear() {
-  auto held = lock();
+  TRY(held, lock());
   TRY(path, log_path());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)

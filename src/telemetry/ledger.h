@@ -2,9 +2,11 @@
 // encoded TelemetryEvent per line, oldest first. Nothing of it is kept in memory
 // between calls; every operation reads and writes the file afresh.
 //
-// Thread safety: the operations in the second group take one process-wide lock for
-// their whole run, so an append never interleaves with a rewrite or a read. The
-// building blocks in the first group take no lock; callers must hold `lock()`.
+// Thread and process safety: the operations in the second group hold `lock()` for
+// their whole run, so an append never interleaves with a rewrite or a read, whether
+// it comes from another thread or from another process of the application (a second
+// window, the headless runner). The building blocks in the first group take no lock;
+// callers must hold `lock()`.
 //
 // Crash safety: a rewrite (delete, size cap) writes a temporary file in the same
 // directory, flushes it to disk and renames it over the ledger, so a failure or a
@@ -26,13 +28,32 @@
 namespace anvil::telemetry {
 
 inline constexpr std::string_view ledger_file_name = "telemetry.jsonl";
-// The size cap an append enforces: past this many bytes, keep the newest records.
+// The size cap an append enforces: once the ledger holds more than cap_bytes and more
+// than cap_records records, it is cut to the newest cap_keep_records. Cutting below
+// the limit makes a rewrite happen once per thousands of appends, not on each one.
 inline constexpr std::uintmax_t cap_bytes = 10'000'000;
 inline constexpr std::size_t cap_records = 50'000;
+inline constexpr std::size_t cap_keep_records = 45'000;
 
 // --- Building blocks (caller holds lock()) ---
 
-std::unique_lock<std::mutex> lock();
+// A process-wide mutex for this process's threads, and an advisory lock (flock) on
+// the data directory for other processes; both are released with the object.
+class LedgerLock {
+public:
+  LedgerLock(LedgerLock &&other) noexcept;
+  LedgerLock &operator=(LedgerLock &&) = delete;
+  ~LedgerLock();
+
+private:
+  LedgerLock() = default;
+  friend Expected<LedgerLock> lock();
+  std::unique_lock<std::mutex> held_;
+  int dir_fd_ = -1;
+};
+
+// Waits for both locks; fails only when the data directory cannot be opened.
+Expected<LedgerLock> lock();
 
 // Full path of the ledger; creates the data directory (not the file).
 Expected<std::filesystem::path> log_path();

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -17,10 +15,16 @@
 #include "lib/config.h"
 #include "lib/files.h"
 #include "lib/json.h"
+#include "lib/read_file.h"
 
 namespace anvil::winstate {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Four numbers; anything much larger is not a state this program wrote.
+constexpr std::uintmax_t max_state_bytes = 64 * 1024;
+} // namespace
 
 std::string encode(const WindowState &state) {
   return fmt::format(R"({{"x":{},"y":{},"width":{},"height":{}}})", state.x, state.y, state.width, state.height);
@@ -28,9 +32,10 @@ std::string encode(const WindowState &state) {
 
 std::optional<WindowState> decode(std::string_view text) {
   try {
-    const Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object())
+    const auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object())
       return std::nullopt;
+    const Json &json = *parsed;
     // Integers only, each within its field's width.
     auto field = [&]<class T>(const char *key, T &out) {
       auto it = json.find(key);
@@ -80,14 +85,11 @@ std::optional<fs::path> state_path() {
 
 std::optional<WindowState> load(const fs::path &path) {
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Read at every start: a FIFO or a device in its place must not hold the start.
+    auto text = read_regular_file(path, max_state_bytes);
+    if (!text)
       return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-      return std::nullopt;
-    return decode(text.str());
+    return decode(*text);
   } catch (...) {
     return std::nullopt;
   }

@@ -113,6 +113,16 @@ INSTANTIATE_TEST_SUITE_P(
                     HostCase{"sub_localhost", "evil.localhost", false}, HostCase{"empty", "", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The address parser stops at a NUL; what follows it must not be ignored.
+TEST(CheckLocalHostNul, NameWithANulInsideIsRefused) {
+  for (const std::string host :
+       {std::string("127.0.0.1\0.example.com", 22), std::string("[::1]\0x", 7), std::string("127.0.0.1\0", 10)}) {
+    auto result = check_local_host(host);
+    ASSERT_FALSE(result.has_value()) << host;
+    EXPECT_EQ(result.error(), "Host " + host + " is not on this machine");
+  }
+}
+
 struct DestinationCase {
   const char *name;
   int family;

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "lib/registry.h"
 #include "nomad/commands.h"
@@ -221,7 +225,23 @@ protected:
     write_file(home_ / "elsewhere" / "rf.json", "[\"linked\"]");
     fs::create_symlink(home_ / "elsewhere" / "rf.json", docs / "emergency_rf.json");
     ASSERT_EQ(::mkfifo((docs / "pipe.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", docs / "zero.json");
+    write_file(docs / "huge.json", "");
+    fs::resize_file(docs / "huge.json", (16u << 20) + 1); // sparse: no disk used
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto path = (docs / "socket.json").string();
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
   }
+  void TearDown() override {
+    if (socket_ >= 0)
+      ::close(socket_);
+    Library::TearDown();
+  }
+  int socket_ = -1;
 };
 
 TEST_P(ReadDoc, AnswersTheTextUnchangedOrTheReadError) {
@@ -251,7 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"folder", "sub.json", nullptr, "Could not read sub.json: Is a directory"},
         ReadCase{"docs_itself", ".", nullptr, "Could not read .: Is a directory"},
         ReadCase{"not_utf8", "latin1.json", nullptr, "Could not read latin1.json: not valid UTF-8 text"},
-        ReadCase{"fifo_does_not_block", "pipe.json", nullptr, "Could not read pipe.json: not a regular file"}),
+        ReadCase{"fifo_does_not_block", "pipe.json", nullptr, "Could not read pipe.json: not a regular file"},
+        ReadCase{"endless_device_refused", "zero.json", nullptr, "Could not read zero.json: not a regular file"},
+        ReadCase{"socket_refused", "socket.json", nullptr, "Could not read socket.json: No such device or address"},
+        ReadCase{"larger_than_the_cap_refused", "huge.json", nullptr, "Could not read huge.json: larger than 16 MB"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Library, ReadDocWithoutTheArgumentIsRefusedByTheRegistry) {

@@ -28,6 +28,7 @@ REPLY fields (all optional):
   "json": any JSON value sent as the whole body
   "html": an HTML page sent as the body
   "body": raw text body, with "contentType"
+  "bytes": a body of arbitrary bytes, each given as the character of that code (0-255)
   "redirect": Location value (absolute or relative); status defaults to 302
   "redirectPort": redirect to the same path on this host at another port
   "chain": N  redirect to the same path on this port, N times in a row (with "status",
@@ -219,6 +220,8 @@ class Handler(BaseHTTPRequestHandler):
             return self._send(status, reply["html"], "text/html; charset=utf-8")
         if "body" in reply:
             return self._send(status, reply["body"], reply.get("contentType", "text/plain"))
+        if "bytes" in reply:
+            return self._send(status, reply["bytes"].encode("latin-1"), reply.get("contentType", "application/json"))
         if status != 200 and "text" not in reply:
             return self._send(status, "%d %s" % (status, self.responses.get(status, ("",))[0]), "text/plain")
 

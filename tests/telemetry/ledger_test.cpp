@@ -112,7 +112,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {"b"}},
         ReadCase{
             "lone_surrogate_escape_skipped", L("a") + with_member("x", "model", R"("\ud800")") + L("b"), {"a", "b"}},
-        ReadCase{"non_ascii_kept", L("évènement ✓"), {"évènement ✓"}}),
+        ReadCase{"non_ascii_kept", L("évènement ✓"), {"évènement ✓"}},
+        // One bad byte costs one line, not the ledger.
+        ReadCase{"invalid_utf8_line_skipped", L("a") + "\xff\xfe\n" + L("b"), {"a", "b"}},
+        ReadCase{"invalid_utf8_inside_a_record_skipped",
+                 L("a") + with_member("x", "model", "\"m\xff\"") + L("b"),
+                 {"a", "b"}},
+        ReadCase{"invalid_utf8_in_metadata_skipped",
+                 L("a") + with_member("x", "metadata", "{\"k\":\"\xc0\xaf\"}") + L("b"),
+                 {"a", "b"}},
+        ReadCase{"truncated_utf8_sequence_at_the_end_skipped", L("a") + "\xe2\x9c", {"a"}},
+        ReadCase{"deep_line_followed_by_a_sibling_skipped",
+                 L("a") + R"({"metadata":)" + std::string(60'000, '[') + std::string(60'000, ']') + R"(,"id":"x"})" +
+                     "\n" + L("b"),
+                 {"a", "b"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LedgerTest, MissingLedgerReadsAsEmpty) {
@@ -143,11 +156,7 @@ TEST_P(ReadFails, EveryReaderReportsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadFails,
-                         testing::Values(ReadFailure{"invalid_utf8", L("a") + "\xff\xfe\n" + L("b"), false,
-                                                     "Could not read log: stream did not contain valid UTF-8"},
-                                         ReadFailure{"truncated_utf8_sequence", L("a") + "\xe2\x9c", false,
-                                                     "Could not read log: stream did not contain valid UTF-8"},
-                                         ReadFailure{"ledger_is_a_directory", "", true,
+                         testing::Values(ReadFailure{"ledger_is_a_directory", "", true,
                                                      "Could not read log: Is a directory"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -469,12 +478,13 @@ TEST_P(SizeCap, KeepsTheNewestRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SizeCap,
-                         testing::Values(CapCase{"over_size_and_count", 50'001, 10'000'001, false, 50'000},
+                         testing::Values(CapCase{"over_size_and_count", 50'001, 10'000'001, false, 45'000},
                                          CapCase{"over_size_few_records", 40'000, 10'000'001, false, 40'001},
                                          CapCase{"at_size_limit_after_append", 50'000, 10'000'000, true, 50'001},
-                                         CapCase{"one_byte_over_after_append", 50'000, 10'000'001, true, 50'000},
+                                         CapCase{"one_byte_over_after_append", 50'000, 10'000'001, true, 45'000},
                                          CapCase{"exactly_the_count_limit_after_append", 49'999, 10'500'000, false,
-                                                 50'000}),
+                                                 50'000},
+                                         CapCase{"far_over_the_count", 60'000, 12'000'000, false, 45'000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- delete

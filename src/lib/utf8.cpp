@@ -1,8 +1,8 @@
-#include "nomad/utf8.h"
+#include "lib/utf8.h"
 
 #include <cstddef>
 
-namespace anvil::nomad {
+namespace anvil {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-} // namespace anvil::nomad
+} // namespace anvil
