@@ -34,11 +34,19 @@ void Bridge::handle(std::string name, Json args, Reply reply) const {
   }
 }
 
-Json parse_request_args(std::string_view text) {
+void Bridge::handle_text(std::string name, std::string_view args_text, Reply reply) const {
+  auto args = parse_request_args(args_text);
+  if (!args) {
+    reply(fail(fmt::format("invalid args for command `{}`: {}", name, args.error())));
+    return;
+  }
+  handle(std::move(name), std::move(*args), std::move(reply));
+}
+
+Expected<Json> parse_request_args(std::string_view text) {
   if (text.empty())
     return Json::object();
-  Json args = Json::parse(text, nullptr, false);
-  return args.is_discarded() ? Json::object() : args;
+  return parse_json(text);
 }
 
 std::string reply_json_text(const Json &value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -3,7 +3,7 @@
 // message, sending the reply, running a script in the page).
 //
 //   Bridge bridge(registry, context, [](std::function<void()> job) { task_pool().spawn(std::move(job)); });
-//   bridge.handle(name, parse_request_args(text), [](const CommandResult &r) { ...send r... });
+//   bridge.handle_text(name, args_json_text, [](const CommandResult &r) { ...send r... });
 //
 // Main commands and unknown names are answered before handle returns, on the calling
 // thread. Task commands run on a thread the spawner starts; their answer arrives on that
@@ -58,15 +58,20 @@ public:
 
   void handle(std::string name, Json args, Reply reply) const;
 
+  // The same for a request as the page sent it: the arguments' JSON text (empty for
+  // none). Text the one parse refuses (nested too deep, too large) is answered with
+  // "invalid args for command `NAME`: PROBLEM", and the command does not run.
+  void handle_text(std::string name, std::string_view args_text, Reply reply) const;
+
 private:
   const Registry &registry_;
   Context &context_;
   Spawner spawn_;
 };
 
-// A request's arguments as the page sent them (JSON text); anything that is not valid
-// JSON, or no text at all, counts as no arguments.
-Json parse_request_args(std::string_view text);
+// A request's arguments as the page sent them (JSON text); no text at all counts as no
+// arguments. Errors are parse_json's.
+Expected<Json> parse_request_args(std::string_view text);
 
 // A result as reply text: invalid UTF-8 in strings is replaced, never an exception.
 std::string reply_json_text(const Json &value);

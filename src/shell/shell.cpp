@@ -162,7 +162,7 @@ gboolean on_bridge_message(WebKitUserContentManager *, JSCValue *message, WebKit
   auto *shell = static_cast<Shell *>(data);
   JSCContext *js = jsc_value_get_context(message);
   std::string name;
-  Json args = Json::object();
+  std::string args;
   if (jsc_value_is_object(message)) {
     JSCValue *cmd = jsc_value_object_get_property(message, "cmd");
     if (jsc_value_is_string(cmd)) {
@@ -173,12 +173,12 @@ gboolean on_bridge_message(WebKitUserContentManager *, JSCValue *message, WebKit
     g_object_unref(cmd);
     JSCValue *raw = jsc_value_object_get_property(message, "args");
     if (char *text = jsc_value_to_json(raw, 0)) {
-      args = parse_request_args(text);
+      args = text;
       g_free(text);
     }
     g_object_unref(raw);
   }
-  shell->bridge.handle(std::move(name), std::move(args), reply_on_main(reply, js));
+  shell->bridge.handle_text(std::move(name), args, reply_on_main(reply, js));
   return TRUE;
 }
 

@@ -153,6 +153,24 @@ TEST(Bridge, MainCommandsAnswerBeforeHandleReturnsAndTaskCommandsOnTheirThread) 
     t.join();
 }
 
+// Arguments the parse refuses never reach the command: the request gets one error.
+TEST(Bridge, RefusedArgumentTextIsAnsweredWithoutRunning) {
+  auto registry = test_registry();
+  Context ctx;
+  std::vector<std::thread> threads;
+  Bridge bridge(registry, ctx, [&](std::function<void()> job) { threads.emplace_back(std::move(job)); });
+  Answers answers;
+  bridge.handle_text("on_task", std::string(200, '[') + std::string(200, ']'), answers.reply());
+  ASSERT_EQ(answers.results.size(), 1u);
+  EXPECT_TRUE(threads.empty());
+  EXPECT_EQ(answers.results[0].error(), "invalid args for command `on_task`: nested deeper than 128 levels");
+
+  Answers plain;
+  bridge.handle_text("on_main", "", plain.reply());
+  ASSERT_EQ(plain.results.size(), 1u);
+  EXPECT_EQ(*plain.results[0], Json("main"));
+}
+
 TEST(Bridge, RunsTaskCommandsOnTheTaskPool) {
   auto registry = test_registry();
   Context ctx;
@@ -187,16 +205,30 @@ TEST(ReplyOnce, PassesOnTheFirstAnswerOnly) {
 
 TEST(BridgeText, RequestArgumentsAndEventScripts) {
   struct Case {
-    const char *text;
-    Json expected;
+    std::string text;
+    Json expected; // discarded: an error is expected
+    std::string error;
   };
+  const Json error = Json(Json::value_t::discarded);
   for (const auto &c : std::vector<Case>{
-           {"", Json::object()},
-           {"{\"port\":8080}", Json{{"port", 8080}}},
-           {"{not json", Json::object()},
-           {"null", Json(nullptr)},
-       })
-    EXPECT_EQ(parse_request_args(c.text), c.expected) << c.text;
+           {"", Json::object(), ""},
+           {"{\"port\":8080}", Json{{"port", 8080}}, ""},
+           {"null", Json(nullptr), ""},
+           {"{not json", error,
+            "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while parsing object key - "
+            "invalid literal; last read: '{no'; expected string literal"},
+           {R"({"a":)" + std::string(60'000, '[') + std::string(60'000, ']') + R"(,"b":1})", error,
+            "nested deeper than 128 levels"},
+       }) {
+    auto args = parse_request_args(c.text);
+    if (c.expected.is_discarded()) {
+      ASSERT_FALSE(args) << c.text.substr(0, 40);
+      EXPECT_EQ(args.error(), c.error);
+    } else {
+      ASSERT_TRUE(args) << args.error();
+      EXPECT_EQ(*args, c.expected) << c.text;
+    }
+  }
 
   EXPECT_EQ(page_event_script("cw-level", Json{{"level", 0.5}}),
             "window.__BASTION_ANVIL_EMIT__ && window.__BASTION_ANVIL_EMIT__(\"cw-level\", {\"level\":0.5});");
