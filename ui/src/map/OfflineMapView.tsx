@@ -1,6 +1,7 @@
 import { addProtocol, Map as MapLibreMap, NavigationControl, removeProtocol, setWorkerUrl } from 'maplibre-gl';
 import workerUrl from 'maplibre-gl/dist/maplibre-gl-worker.mjs?url';
 import 'maplibre-gl/dist/maplibre-gl.css';
+import './OfflineMapView.css';
 import { Protocol } from 'pmtiles';
 import { useEffect, useRef, useState } from 'react';
 import { MAP_CENTER, MAP_PROTOCOL, MAP_ZOOM, offlineMapStyle } from './mapStyle';
