@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -24,6 +25,7 @@
 #include "lib/events.h"
 #include "lib/executor.h"
 #include "lib/registry.h"
+#include "lib/single_instance.h"
 #include "shell/asset_file.h"
 #include "shell/downloads.h"
 #include "shell/main_thread.h"
@@ -696,11 +698,37 @@ int run(int argc, char **argv) {
                config::product_name);
     return 1;
   }
+  // A second start shows the running window instead of opening a second console on
+  // the same ledger and ports. Automation sessions are each a test's own window.
+  static std::optional<SingleInstance> instance;
+  if (auto dir = config::ensure_app_data_dir(); dir && !options.automation) {
+    if (auto claimed = SingleInstance::claim(*dir); claimed && !claimed->is_first()) {
+      if (auto shown = claimed->ask_to_show(); !shown) {
+        fmt::print(stderr, "error while running Bastion Anvil: {}\n", shown.error());
+        return 1;
+      }
+      return 0;
+    } else if (claimed) {
+      instance.emplace(std::move(*claimed));
+    }
+  }
   static Shell shell; // lives until the process exits
   if (auto built = shell.build(options); !built) {
     fmt::print(stderr, "error while running {}: {}\n", config::product_name, built.error());
     return 1;
   }
+  if (instance && instance->listen_fd() >= 0)
+    g_unix_fd_add(
+        instance->listen_fd(), G_IO_IN,
+        +[](int, GIOCondition, gpointer) -> gboolean {
+          if (instance->take_requests()) {
+            gtk_widget_show(shell.window);
+            gtk_window_deiconify(GTK_WINDOW(shell.window));
+            gtk_window_present(GTK_WINDOW(shell.window));
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   gtk_main();
   return 0;
 }

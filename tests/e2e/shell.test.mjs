@@ -1,7 +1,7 @@
 // The desktop window end to end: the real executable under a virtual desktop, driven
 // through WebKitWebDriver. Run by scripts/with-desktop.sh (see CMakeLists.txt).
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -164,6 +164,31 @@ describe('outside the window', () => {
       assert.equal(code, 0);
     } finally {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    }
+  });
+
+  it('brings the running window forward on a second start instead of opening another', async () => {
+    const first = spawn(binary, [], { env, stdio: 'ignore' });
+    try {
+      const main = await mainWindowId();
+      execFileSync('xdotool', ['windowminimize', '--sync', main]);
+      const second = spawnSync(binary, [], { env, timeout: 20000 });
+      assert.equal(second.status, 0, second.stderr.toString());
+      assert.equal(first.exitCode, null, 'the first window must keep running');
+      // The first window is shown again, and it is the only console window.
+      assert.equal(await mainWindowId(), main);
+      const large = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Bastion Anvil$'])
+        .toString()
+        .trim()
+        .split('\n')
+        .filter((id) => {
+          const g = execFileSync('xdotool', ['getwindowgeometry', id]).toString().match(/Geometry: (\d+)x(\d+)/);
+          return g && Number(g[1]) * Number(g[2]) > 10000;
+        });
+      assert.deepEqual(large, [main]);
+    } finally {
+      if (first.exitCode === null && first.signalCode === null) first.kill('SIGKILL');
+      await new Promise((resolve) => (first.exitCode !== null || first.signalCode !== null ? resolve() : first.once('exit', resolve)));
     }
   });
 
