@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,16 +210,26 @@ BENCHMARK_CAPTURE(VersusJq, model_filter, "Llama")->Unit(benchmark::kMillisecond
 Json one_event(std::size_t i, Kind kind) { return {{"events", Json::array({Json::parse(record_line(i, kind))})}}; }
 
 // Console ledgers pass the byte cap at about 30,000 records: from there each append
-// reads the file back to count its lines (35,000), and a full one (50,000) is over
-// both caps, so each append also rewrites it without its oldest record. Shown for
-// what they cost, not as flat cases.
+// reads the file back to count its lines (35,000). A full one (50,000) is over both
+// caps: its first append cuts it to the newest 45,000 records, and the appends after
+// that only count lines until 5,000 more have arrived. `rewrites` counts the appends
+// that replaced the file. Shown for what they cost, not as flat cases.
 void Append(benchmark::State &state, Kind kind) {
   auto records = static_cast<std::size_t>(state.range(0));
-  ledgers().use(records, kind);
+  auto file = ledgers().use(records, kind);
   std::size_t i = records;
-  for (auto _ : state)
+  double rewrites = 0;
+  for (auto _ : state) {
+    const auto inode = [&] {
+      struct stat st {};
+      return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto before = inode();
     call("append_telemetry", one_event(i++, kind));
+    rewrites += inode() != before;
+  }
   state.counters["ledger_MB"] = static_cast<double>(ledgers().sizes[{kind, records}]) / 1e6;
+  state.counters["rewrites"] = rewrites;
 }
 // 500 appends stay within the byte headroom of the compact 50,000-record ledger
 // (about 140 KB), so no cap rewrite lands inside the measurement.
@@ -231,7 +242,7 @@ BENCHMARK_CAPTURE(Append, console, Kind::Console)
     ->Arg(35'000)
     ->Arg(50'000)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(50);
 
 // Both sizes in one run, interleaved, so machine noise hits them alike.
 void AppendFlatness(benchmark::State &state) {
