@@ -20,7 +20,7 @@ test_packages=(
   xvfb openbox xcompmgr webkit2gtk-driver dbus dbus-x11 x11-utils xdotool imagemagick
   gnome-keyring libsecret-tools libglib2.0-bin pulseaudio pulseaudio-utils sox espeak-ng
   chromium chromium-driver jq curl python3
-  lintian desktop-file-utils appstream strace binutils
+  lintian desktop-file-utils appstream strace binutils clang-format
 )
 packages=("${build_packages[@]}")
 [[ "$what" == test ]] && packages+=("${test_packages[@]}")

@@ -64,8 +64,7 @@ int decode_cw(int argc, char **argv) {
       char *end = nullptr;
       const float value = std::strtof(argv[++i], &end);
       if (end == argv[i] || *end != '\0') {
-        fmt::print(stderr, "{}: --tone takes a number of hertz, not \"{}\"\n", anvil::config::executable_name,
-                   argv[i]);
+        fmt::print(stderr, "{}: --tone takes a number of hertz, not \"{}\"\n", anvil::config::executable_name, argv[i]);
         return 2;
       }
       tone_hz = value;

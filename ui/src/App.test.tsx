@@ -15,7 +15,8 @@ afterEach(() => {
 function desktop(handlers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   return installFakeBackend({
     probe_local_port: (args) => {
-      if (args.id === 'ollama') return { id: 'ollama', label: 'Ollama', port: args.port, online: true, models: ['llama3:8b'] };
+      if (args.id === 'ollama')
+        return { id: 'ollama', label: 'Ollama', port: args.port, online: true, models: ['llama3:8b'] };
       throw 'Local model unreachable on port ' + String(args.port);
     },
     ...handlers,
@@ -110,7 +111,13 @@ describe('channel chips', () => {
   const armed: ChannelState = { ...createDefaultChannelState('ollama'), active: true, localModels: ['m'] };
   it.each([
     ['halted', { ...armed, active: false }, 'OLLAMA', 'halted', 'halted'],
-    ['tripped and halted still reads CAP HIT', { ...armed, active: false, stopLossBlown: true }, 'CAP HIT', 'tripped', 'tripped'],
+    [
+      'tripped and halted still reads CAP HIT',
+      { ...armed, active: false, stopLossBlown: true },
+      'CAP HIT',
+      'tripped',
+      'tripped',
+    ],
     ['tripped', { ...armed, paused: true, globalBlown: true }, 'CAP HIT', 'tripped', 'tripped'],
     ['paused', { ...armed, paused: true }, 'OLLAMA', 'paused', 'waiting'],
     ['active without a model', { ...armed, localModels: [] }, 'OLLAMA', 'active', 'waiting'],
@@ -157,8 +164,18 @@ describe('vault list', () => {
 
 describe('ambient static toggle', () => {
   it.each([
-    [null, 'Ambient static: off — subtle background radio hiss, purely atmospheric', 'true', 'Ambient static: on — click to mute'],
-    ['true', 'Ambient static: on — click to mute', 'false', 'Ambient static: off — subtle background radio hiss, purely atmospheric'],
+    [
+      null,
+      'Ambient static: off — subtle background radio hiss, purely atmospheric',
+      'true',
+      'Ambient static: on — click to mute',
+    ],
+    [
+      'true',
+      'Ambient static: on — click to mute',
+      'false',
+      'Ambient static: off — subtle background radio hiss, purely atmospheric',
+    ],
   ])('stored %j', (stored, before, storedAfter, after) => {
     if (stored !== null) localStorage.setItem('bastion-anvil.ambient-static', stored);
     render(<App />);
@@ -174,7 +191,13 @@ describe('light show shortcut', () => {
   it('shows the demo pill on Control+Alt+L and suppresses the key', () => {
     render(<App />);
     expect(screen.queryByTestId('demo-pill')).toBeNull();
-    const event = new KeyboardEvent('keydown', { key: 'L', code: 'KeyL', ctrlKey: true, altKey: true, cancelable: true });
+    const event = new KeyboardEvent('keydown', {
+      key: 'L',
+      code: 'KeyL',
+      ctrlKey: true,
+      altKey: true,
+      cancelable: true,
+    });
     act(() => void window.dispatchEvent(event));
     expect(event.defaultPrevented).toBe(true);
     expect(screen.getByTestId('demo-pill').textContent).toBe('Simulated — demo only');

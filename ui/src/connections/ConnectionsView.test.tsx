@@ -132,9 +132,11 @@ describe('environment detection', () => {
     const fetched: string[] = [];
     const fetch: ConnectionsApi['fetch'] = async (url) => {
       fetched.push(url);
-      if (url.includes(':11434')) return { ok: true, status: 200, json: async () => ({ models: [{ name: 'llama3.2:3b' }] }) };
+      if (url.includes(':11434'))
+        return { ok: true, status: 200, json: async () => ({ models: [{ name: 'llama3.2:3b' }] }) };
       if (url.includes(':1234')) return { ok: false, status: 403, json: async () => null };
-      if (url.includes(':8000')) return { ok: true, status: 200, json: async () => Promise.reject(new SyntaxError('bad json')) };
+      if (url.includes(':8000'))
+        return { ok: true, status: 200, json: async () => Promise.reject(new SyntaxError('bad json')) };
       throw new TypeError('Load failed');
     };
     const { detected } = await renderPage({ fetch });
@@ -190,14 +192,20 @@ describe('API keys', () => {
     values.set('lmstudio', 'http://localhost:1234');
     await renderPage();
     expect(shown('key-ollama')).toBe(false);
-    expect(fake.callsOf('vault_key_hint')).toEqual([{ provider: 'ollama' }, { provider: 'lmstudio' }, { provider: 'siem_webhook' }]);
+    expect(fake.callsOf('vault_key_hint')).toEqual([
+      { provider: 'ollama' },
+      { provider: 'lmstudio' },
+      { provider: 'siem_webhook' },
+    ]);
     await click('keys-toggle');
     expect(text('key-hint-lmstudio')).toBe('http…1234');
     expect(screen.getByTestId('key-lmstudio').textContent).toContain('STORED');
     expect(screen.getByTestId('key-lmstudio').textContent).toContain('KEYCHAIN');
     expect(screen.getByTestId('key-ollama').textContent).toContain('No key stored for this provider.');
     expect(shown('key-delete-ollama')).toBe(false);
-    expect((screen.getByTestId('key-field-lmstudio') as HTMLInputElement).placeholder).toBe('Paste new endpoint to replace…');
+    expect((screen.getByTestId('key-field-lmstudio') as HTMLInputElement).placeholder).toBe(
+      'Paste new endpoint to replace…',
+    );
     expect(text('key-save-lmstudio')).toBe('UPDATE');
   });
 
@@ -221,10 +229,20 @@ describe('API keys', () => {
   });
 
   it.each([
-    ['store', 'vault_store_key', 'Failed to store key: Could not store key: The name org.freedesktop.secrets was not provided'],
-    ['delete', 'vault_delete_key', 'Failed to delete key: Could not store key: The name org.freedesktop.secrets was not provided'],
+    [
+      'store',
+      'vault_store_key',
+      'Failed to store key: Could not store key: The name org.freedesktop.secrets was not provided',
+    ],
+    [
+      'delete',
+      'vault_delete_key',
+      'Failed to delete key: Could not store key: The name org.freedesktop.secrets was not provided',
+    ],
   ])('a failed %s shows in the key error box', async (what, command, error) => {
-    const { values } = vaultBackend({ [command]: () => Promise.reject('Could not store key: The name org.freedesktop.secrets was not provided') });
+    const { values } = vaultBackend({
+      [command]: () => Promise.reject('Could not store key: The name org.freedesktop.secrets was not provided'),
+    });
     values.set('ollama', 'http://localhost:11434');
     await renderPage();
     await click('keys-toggle');
@@ -243,7 +261,9 @@ describe('API keys', () => {
     await renderPage();
     await click('keys-toggle');
     values.set('ollama', 'http://localhost:11434');
-    fake.on('vault_key_hint', ({ provider }) => (provider === 'lmstudio' ? Promise.reject('locked') : provider === 'ollama' ? 'http…1434' : null));
+    fake.on('vault_key_hint', ({ provider }) =>
+      provider === 'lmstudio' ? Promise.reject('locked') : provider === 'ollama' ? 'http…1434' : null,
+    );
     await click('keys-refresh');
     expect(text('key-hint-ollama')).toBe('http…1434');
     expect(shown('key-hint-lmstudio')).toBe(false);
@@ -259,7 +279,9 @@ describe('SIEM webhook', () => {
     type('webhook-url', '  https://siem.example:8088/services/collector/event ');
     await click('webhook-save');
     expect(localStorage.getItem(SIEM_WEBHOOK_URL_KEY)).toBe('https://siem.example:8088/services/collector/event');
-    expect((screen.getByTestId('webhook-url') as HTMLInputElement).value).toBe('https://siem.example:8088/services/collector/event');
+    expect((screen.getByTestId('webhook-url') as HTMLInputElement).value).toBe(
+      'https://siem.example:8088/services/collector/event',
+    );
     type('webhook-url', 'http://127.0.0.1:9999/unsaved');
     await click('webhook-test');
     expect(fake.callsOf('post_siem_event')).toEqual([

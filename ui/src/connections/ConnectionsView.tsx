@@ -1,5 +1,17 @@
 import type { DetectionMap } from '../console/model';
-import { BuildingMark, ChevronDown, ChevronUp, CloseMark, Dot, KeyMark, LockMark, RefreshMark, ScanMark, Spinner, TickMark } from '../views/icons';
+import {
+  BuildingMark,
+  ChevronDown,
+  ChevronUp,
+  CloseMark,
+  Dot,
+  KeyMark,
+  LockMark,
+  RefreshMark,
+  ScanMark,
+  Spinner,
+  TickMark,
+} from '../views/icons';
 import { IntegrityBox } from './IntegrityBox';
 import {
   canSendTest,
@@ -43,7 +55,13 @@ function Detection({ state, store }: Part) {
         <h2 className="conn__title">
           <ScanMark size={15} /> Environment Detection
         </h2>
-        <button type="button" className="conn__button conn__button--green" disabled={state.scanning} onClick={() => void store.scan()} data-testid="detect-button">
+        <button
+          type="button"
+          className="conn__button conn__button--green"
+          disabled={state.scanning}
+          onClick={() => void store.scan()}
+          data-testid="detect-button"
+        >
           {state.scanning ? (
             <>
               <Spinner /> SCANNING…
@@ -84,16 +102,30 @@ function ApiKeys({ state, store }: Part) {
   return (
     <section className="conn__section" data-testid="api-keys">
       <div className="conn__section-head">
-        <button type="button" className="conn__toggle" aria-expanded={state.keysOpen} onClick={() => store.toggleKeys()} data-testid="keys-toggle">
+        <button
+          type="button"
+          className="conn__toggle"
+          aria-expanded={state.keysOpen}
+          onClick={() => store.toggleKeys()}
+          data-testid="keys-toggle"
+        >
           <KeyMark size={15} />
           <span className="conn__title">API Keys</span>
           {state.keysOpen ? <ChevronUp /> : <ChevronDown />}
         </button>
-        <button type="button" className="conn__button" disabled={state.loading} onClick={() => void store.refreshHints()} data-testid="keys-refresh">
+        <button
+          type="button"
+          className="conn__button"
+          disabled={state.loading}
+          onClick={() => void store.refreshHints()}
+          data-testid="keys-refresh"
+        >
           <RefreshMark className={state.loading ? 'spinner' : undefined} /> REFRESH
         </button>
       </div>
-      <p className="conn__text">Keys are encrypted at rest and never visible after saving. Paste a new key to replace an existing one.</p>
+      <p className="conn__text">
+        Keys are encrypted at rest and never visible after saving. Paste a new key to replace an existing one.
+      </p>
       {state.keysOpen && (
         <div className="conn__keys">
           {state.keyError && (
@@ -131,7 +163,12 @@ function KeyRow({ spec, state, store }: Part & { spec: KeyRowSpec }) {
         {row.detected && <span className="conn__mark conn__mark--detected">DETECTED</span>}
         <span className="conn__spacer" />
         {row.stored && (
-          <button type="button" className="conn__button conn__button--danger" onClick={() => void store.deleteKey(spec.provider)} data-testid={`key-delete-${spec.provider}`}>
+          <button
+            type="button"
+            className="conn__button conn__button--danger"
+            onClick={() => void store.deleteKey(spec.provider)}
+            data-testid={`key-delete-${spec.provider}`}
+          >
             DELETE
           </button>
         )}
@@ -162,7 +199,12 @@ function KeyRow({ spec, state, store }: Part & { spec: KeyRowSpec }) {
           onChange={(e) => store.setDraft(spec.provider, e.target.value)}
           data-testid={`key-field-${spec.provider}`}
         />
-        <button type="submit" className="conn__button conn__button--green" disabled={!row.canSave} data-testid={`key-save-${spec.provider}`}>
+        <button
+          type="submit"
+          className="conn__button conn__button--green"
+          disabled={!row.canSave}
+          data-testid={`key-save-${spec.provider}`}
+        >
           {row.button}
         </button>
       </form>
@@ -187,8 +229,9 @@ function EnterpriseControls({ state, store }: Part) {
       <div className="conn__box" data-testid="siem-webhook">
         <h3 className="conn__box-title">SIEM Webhook</h3>
         <p className="conn__text">
-          Every blocked injection attempt and blocked outbound port gets POSTed here as JSON — Splunk HEC, Datadog, or any receiver
-          that takes a webhook. The shield already blocks the threat for free; this is what pages your security team when it happens.
+          Every blocked injection attempt and blocked outbound port gets POSTed here as JSON — Splunk HEC, Datadog, or
+          any receiver that takes a webhook. The shield already blocks the threat for free; this is what pages your
+          security team when it happens.
         </p>
         <form
           className="conn__row"
@@ -216,7 +259,12 @@ function EnterpriseControls({ state, store }: Part) {
             <span className="conn__badge">
               <LockMark /> KEYCHAIN
             </span>
-            <button type="button" className="conn__button conn__button--danger" onClick={() => void store.deleteKey(WEBHOOK_PROVIDER)} data-testid="webhook-auth-delete">
+            <button
+              type="button"
+              className="conn__button conn__button--danger"
+              onClick={() => void store.deleteKey(WEBHOOK_PROVIDER)}
+              data-testid="webhook-auth-delete"
+            >
               DELETE
             </button>
           </div>
@@ -238,14 +286,25 @@ function EnterpriseControls({ state, store }: Part) {
               onChange={(e) => store.setDraft(WEBHOOK_PROVIDER, e.target.value)}
               data-testid="webhook-auth"
             />
-            <button type="submit" className="conn__button" disabled={authDraft.trim() === ''} data-testid="webhook-auth-save">
+            <button
+              type="submit"
+              className="conn__button"
+              disabled={authDraft.trim() === ''}
+              data-testid="webhook-auth-save"
+            >
               {state.savedFlash[WEBHOOK_PROVIDER] ? 'SAVED!' : 'SAVE AUTH'}
             </button>
           </form>
         )}
         <p className="conn__note">Auth value is optional — leave it out for a receiver that doesn&apos;t need one.</p>
         <div className="conn__row conn__row--test">
-          <button type="button" className="conn__button conn__button--amber" disabled={!canSendTest(state)} onClick={() => void store.sendTestEvent()} data-testid="webhook-test">
+          <button
+            type="button"
+            className="conn__button conn__button--amber"
+            disabled={!canSendTest(state)}
+            onClick={() => void store.sendTestEvent()}
+            data-testid="webhook-test"
+          >
             {state.testState === 'sending' ? (
               <>
                 <Spinner /> SENDING
@@ -269,8 +328,8 @@ function EnterpriseControls({ state, store }: Part) {
       <div className="conn__box" data-testid="port-blocklist">
         <h3 className="conn__box-title">Custom Port Blocklist</h3>
         <p className="conn__text">
-          Ports below are refused by the Port Director on top of the built-in list — before the socket opens, on every dispatch,
-          exactly like the standard blocklist.
+          Ports below are refused by the Port Director on top of the built-in list — before the socket opens, on every
+          dispatch, exactly like the standard blocklist.
         </p>
         <div className="conn__row">
           <input
@@ -287,7 +346,13 @@ function EnterpriseControls({ state, store }: Part) {
             }}
             data-testid="port-field"
           />
-          <button type="button" className="conn__button conn__button--danger" disabled={state.portDraft.trim() === ''} onClick={() => store.addPort()} data-testid="port-add">
+          <button
+            type="button"
+            className="conn__button conn__button--danger"
+            disabled={state.portDraft.trim() === ''}
+            onClick={() => store.addPort()}
+            data-testid="port-add"
+          >
             ADD
           </button>
         </div>
@@ -300,7 +365,12 @@ function EnterpriseControls({ state, store }: Part) {
             {state.customPorts.map((port) => (
               <span key={port} className="conn__port" data-testid="port-chip">
                 {port}
-                <button type="button" className="conn__port-remove" aria-label={`Unblock port ${port}`} onClick={() => store.removePort(port)}>
+                <button
+                  type="button"
+                  className="conn__port-remove"
+                  aria-label={`Unblock port ${port}`}
+                  onClick={() => store.removePort(port)}
+                >
                   <CloseMark size={10} />
                 </button>
               </span>

@@ -29,9 +29,9 @@ export function IntegrityBox({ hash, store }: { hash: HashBoxState; store: Conne
         <HashMark /> Model Weight Integrity
       </h3>
       <p className="conn__text">
-        SHA-256 a local model file (.gguf, an Ollama blob under <code>~/.ollama/models/blobs/</code>, anything). This app has no
-        list of known-good hashes to check against — paste the hash your model&apos;s source actually published and this confirms
-        whether the file on your disk really matches it.
+        SHA-256 a local model file (.gguf, an Ollama blob under <code>~/.ollama/models/blobs/</code>, anything). This
+        app has no list of known-good hashes to check against — paste the hash your model&apos;s source actually
+        published and this confirms whether the file on your disk really matches it.
       </p>
       <form
         className="conn__row"
@@ -49,7 +49,12 @@ export function IntegrityBox({ hash, store }: { hash: HashBoxState; store: Conne
           onChange={(e) => store.setHashPath(e.target.value)}
           data-testid="hash-path"
         />
-        <button type="submit" className="conn__button conn__button--sky" disabled={hash.hashing || hash.path.trim() === ''} data-testid="hash-button">
+        <button
+          type="submit"
+          className="conn__button conn__button--sky"
+          disabled={hash.hashing || hash.path.trim() === ''}
+          data-testid="hash-button"
+        >
           {hash.hashing ? (
             <>
               <Spinner /> HASHING…{elapsed && <span className="conn__elapsed"> {elapsed}</span>}

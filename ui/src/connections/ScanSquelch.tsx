@@ -10,7 +10,10 @@ export function ScanSquelch({ found, scanning }: { found: DetectionMap; scanning
     <div className="squelch" data-testid="scan-squelch">
       <NeedleMeter value={reading.fraction} lit={reading.fraction > 0} sweeping={scanning} label="SQUELCH" size={84} />
       <div className="squelch__side">
-        <span className={`squelch__words${scanning ? ' pulse' : ''}${reading.fraction > 0 ? ' squelch__words--locked' : ''}`} data-testid="squelch-words">
+        <span
+          className={`squelch__words${scanning ? ' pulse' : ''}${reading.fraction > 0 ? ' squelch__words--locked' : ''}`}
+          data-testid="squelch-words"
+        >
           {reading.words}
         </span>
         <SegmentBar value={reading.fraction} segments={4} height={7} />

@@ -15,7 +15,13 @@ import {
   withPort,
 } from './model';
 
-const probe = (id: string, label: string, port: number, online: boolean, models: string[] = []) => ({ id, label, port, online, models });
+const probe = (id: string, label: string, port: number, online: boolean, models: string[] = []) => ({
+  id,
+  label,
+  port,
+  online,
+  models,
+});
 
 describe('scan log', () => {
   it('logs found servers with up to three models, and the missing ones', () => {
@@ -39,7 +45,12 @@ describe('scan log', () => {
   });
 
   it.each([
-    ['nothing found', {}, ['[DONE] No local model servers found. You can still add cloud API keys manually below.'], {}],
+    [
+      'nothing found',
+      {},
+      ['[DONE] No local model servers found. You can still add cloud API keys manually below.'],
+      {},
+    ],
     [
       'only vLLM: no vault draft',
       { vllm: { port: 8000, models: ['qwen2.5'] } },
@@ -101,13 +112,111 @@ describe('squelch', () => {
 describe('key rows', () => {
   const ollama = KEY_ROWS[0];
   it.each([
-    ['empty', {}, {}, {}, {}, { stored: false, detected: false, hint: null, placeholder: 'http://localhost:11434', button: 'SAVE', canSave: false }],
-    ['typed', {}, { ollama: ' http://localhost:11434 ' }, {}, {}, { stored: false, detected: false, hint: null, placeholder: 'http://localhost:11434', button: 'SAVE', canSave: true }],
-    ['blank typed', {}, { ollama: '   ' }, {}, {}, { stored: false, detected: false, hint: null, placeholder: 'http://localhost:11434', button: 'SAVE', canSave: false }],
-    ['stored', { ollama: 'http…1434' }, {}, {}, {}, { stored: true, detected: false, hint: 'http…1434', placeholder: 'Paste new endpoint to replace…', button: 'UPDATE', canSave: false }],
-    ['flash without hint', {}, {}, { ollama: true }, {}, { stored: false, detected: false, hint: null, placeholder: 'http://localhost:11434', button: 'SAVED!', canSave: false }],
-    ['flash with hint', { ollama: 'h' }, {}, { ollama: true }, {}, { stored: true, detected: false, hint: 'h', placeholder: 'Paste new endpoint to replace…', button: 'UPDATE', canSave: false }],
-    ['detected', {}, {}, {}, { ollama: { port: 11434 } }, { stored: false, detected: true, hint: null, placeholder: 'http://localhost:11434', button: 'SAVE', canSave: false }],
+    [
+      'empty',
+      {},
+      {},
+      {},
+      {},
+      {
+        stored: false,
+        detected: false,
+        hint: null,
+        placeholder: 'http://localhost:11434',
+        button: 'SAVE',
+        canSave: false,
+      },
+    ],
+    [
+      'typed',
+      {},
+      { ollama: ' http://localhost:11434 ' },
+      {},
+      {},
+      {
+        stored: false,
+        detected: false,
+        hint: null,
+        placeholder: 'http://localhost:11434',
+        button: 'SAVE',
+        canSave: true,
+      },
+    ],
+    [
+      'blank typed',
+      {},
+      { ollama: '   ' },
+      {},
+      {},
+      {
+        stored: false,
+        detected: false,
+        hint: null,
+        placeholder: 'http://localhost:11434',
+        button: 'SAVE',
+        canSave: false,
+      },
+    ],
+    [
+      'stored',
+      { ollama: 'http…1434' },
+      {},
+      {},
+      {},
+      {
+        stored: true,
+        detected: false,
+        hint: 'http…1434',
+        placeholder: 'Paste new endpoint to replace…',
+        button: 'UPDATE',
+        canSave: false,
+      },
+    ],
+    [
+      'flash without hint',
+      {},
+      {},
+      { ollama: true },
+      {},
+      {
+        stored: false,
+        detected: false,
+        hint: null,
+        placeholder: 'http://localhost:11434',
+        button: 'SAVED!',
+        canSave: false,
+      },
+    ],
+    [
+      'flash with hint',
+      { ollama: 'h' },
+      {},
+      { ollama: true },
+      {},
+      {
+        stored: true,
+        detected: false,
+        hint: 'h',
+        placeholder: 'Paste new endpoint to replace…',
+        button: 'UPDATE',
+        canSave: false,
+      },
+    ],
+    [
+      'detected',
+      {},
+      {},
+      {},
+      { ollama: { port: 11434 } },
+      {
+        stored: false,
+        detected: true,
+        hint: null,
+        placeholder: 'http://localhost:11434',
+        button: 'SAVE',
+        canSave: false,
+      },
+    ],
   ])('%s', (_, hints, drafts, savedFlash, found, view) => {
     expect(keyRow({ hints, drafts, savedFlash, found }, ollama)).toEqual(view);
   });

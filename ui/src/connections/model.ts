@@ -99,7 +99,8 @@ function modelsPart(models: readonly string[]): string {
 export const okLine = (label: string, port: number, models: readonly string[]) =>
   `[OK] ${label} detected on :${port}${modelsPart(models)}`;
 export const missLine = (label: string, port: number) => `[MISS] No response from :${port} (${label})`;
-export const skipLine = (label: string, port: number, status: number) => `[SKIP] ${label} responded ${status} on :${port}`;
+export const skipLine = (label: string, port: number, status: number) =>
+  `[SKIP] ${label} responded ${status} on :${port}`;
 export const probeLine = (label: string, port: number) => `[PROBE] Pinging :${port} (${label})…`;
 export const nativeFailedLine = (error: string) => `[ERROR] Native scan failed: ${error}`;
 
@@ -123,7 +124,9 @@ export function readNativeScan(entries: readonly ProbeResult[]): { lines: string
 export function probeModels(id: string, body: unknown): string[] {
   const list = (v: unknown, key: string) =>
     Array.isArray(v)
-      ? v.map((m) => (typeof m === 'object' && m !== null ? (m as Record<string, unknown>)[key] : undefined)).filter((n): n is string => typeof n === 'string')
+      ? v
+          .map((m) => (typeof m === 'object' && m !== null ? (m as Record<string, unknown>)[key] : undefined))
+          .filter((n): n is string => typeof n === 'string')
       : [];
   if (typeof body !== 'object' || body === null) return [];
   const b = body as Record<string, unknown>;
@@ -134,7 +137,10 @@ export function probeModels(id: string, body: unknown): string[] {
 export function scanSummary(found: DetectionMap): { lines: string[]; drafts: Record<string, string> } {
   const ids = Object.keys(found);
   if (ids.length === 0) {
-    return { lines: ['[DONE] No local model servers found. You can still add cloud API keys manually below.'], drafts: {} };
+    return {
+      lines: ['[DONE] No local model servers found. You can still add cloud API keys manually below.'],
+      drafts: {},
+    };
   }
   const lines = [`[DONE] ${ids.length} local server(s) detected. Endpoints auto-populated.`];
   const drafts: Record<string, string> = {};
@@ -143,7 +149,8 @@ export function scanSummary(found: DetectionMap): { lines: string[]; drafts: Rec
     if (f) drafts[row.provider] = `http://localhost:${f.port}`;
   }
   const armed = ids.filter((id) => (found[id].models ?? []).length > 0);
-  if (armed.length > 0) lines.push(`[BUS] ${armed.map((id) => `${id} → ${found[id].models![0]}`).join(', ')} — channel(s) armed`);
+  if (armed.length > 0)
+    lines.push(`[BUS] ${armed.map((id) => `${id} → ${found[id].models![0]}`).join(', ')} — channel(s) armed`);
   return { lines, drafts };
 }
 
@@ -190,7 +197,10 @@ export interface KeyRowView {
   canSave: boolean;
 }
 
-export function keyRow(state: Pick<ConnectionsState, 'hints' | 'drafts' | 'savedFlash' | 'found'>, spec: KeyRowSpec): KeyRowView {
+export function keyRow(
+  state: Pick<ConnectionsState, 'hints' | 'drafts' | 'savedFlash' | 'found'>,
+  spec: KeyRowSpec,
+): KeyRowView {
   const hint = state.hints[spec.provider] ?? null;
   const draft = state.drafts[spec.provider] ?? '';
   return {

@@ -27,9 +27,7 @@ export function startWindowResize(): void {
 }
 
 /** Asks the vault for each provider's hint; empty answers and failures are left out. */
-export async function loadVaultHints(
-  ask: (provider: string) => Promise<unknown> = vaultKeyHint,
-): Promise<VaultHints> {
+export async function loadVaultHints(ask: (provider: string) => Promise<unknown> = vaultKeyHint): Promise<VaultHints> {
   if (!hasBackend()) return {};
   const answers = await Promise.all(
     HINT_PROVIDERS.map((provider) =>

@@ -1,7 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { auditorPrompt, parseAuditAnswer, selectAuditors } from './auditor';
 import { applyFusePass, maxTokensFor, resetStopLoss, reviewersFor, rftDescription, rftModeLabel } from './fuses';
-import { CHANNEL_IDS, createDefaultConsoleState, isRunning, statusWord, type ChannelId, type ChannelState } from './model';
+import {
+  CHANNEL_IDS,
+  createDefaultConsoleState,
+  isRunning,
+  statusWord,
+  type ChannelId,
+  type ChannelState,
+} from './model';
 import { stateWith } from './testSupport';
 
 const armed: Partial<ChannelState> = { active: true, localPort: 9000, localModels: ['m'] };
@@ -12,17 +19,31 @@ describe('default console state', () => {
     expect(Object.keys(s.channels)).toEqual([...CHANNEL_IDS]);
     expect(CHANNEL_IDS.map((id) => s.channels[id].localPort)).toEqual([7860, undefined, undefined, 11434, 1234, 8000]);
     expect('localPort' in s.channels.local2).toBe(false);
-    expect([s.rftLevel, s.stopLossCap, s.anyBlown, s.demoRunning, s.validatingChannels.size]).toEqual([3, 50, false, false, 0]);
+    expect([s.rftLevel, s.stopLossCap, s.anyBlown, s.demoRunning, s.validatingChannels.size]).toEqual([
+      3,
+      50,
+      false,
+      false,
+      0,
+    ]);
   });
 
   it('makes a version-4 session id', () => {
-    expect(createDefaultConsoleState().consoleSessionId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(createDefaultConsoleState().consoleSessionId).toMatch(
+      /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/,
+    );
   });
 });
 
 describe('status word: the first condition that holds', () => {
   const rows: Array<[string, Partial<ChannelState>, { soloOther?: boolean; validating?: boolean }, string, boolean]> = [
-    ['halted, even when tripped and muted', { ...armed, active: false, stopLossBlown: true, muted: true }, {}, 'HALTED', false],
+    [
+      'halted, even when tripped and muted',
+      { ...armed, active: false, stopLossBlown: true, muted: true },
+      {},
+      'HALTED',
+      false,
+    ],
     ['tripped before muted', { ...armed, globalBlown: true, muted: true }, {}, 'FUSE TRIPPED', false],
     ['muted before solo-suspended', { ...armed, muted: true }, { soloOther: true }, 'MUTED · LIVE', false],
     ['solo-suspended before paused', { ...armed, paused: true }, { soloOther: true }, 'SOLO-SUSP', false],
@@ -68,8 +89,14 @@ describe('RFT levels', () => {
 
   it.each([
     [1, 'Lightweight fast inference path — no cross-check, fastest and cheapest.'],
-    [3, "1 independent channel reviews the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld."],
-    [5, "3 independent channels review the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld."],
+    [
+      3,
+      "1 independent channel reviews the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld.",
+    ],
+    [
+      5,
+      "3 independent channels review the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld.",
+    ],
   ])('level %i reads in the singular or plural its reviewers need', (level, description) => {
     expect(rftDescription(level)).toBe(description);
   });
@@ -95,23 +122,80 @@ describe('RFT levels', () => {
 describe('fuse pass', () => {
   type Fields = Partial<ChannelState>;
   const rows: Array<[string, Fields, { cap?: number; rate?: number }, Fields | 'unchanged', boolean]> = [
-    ['cap 1 at 999 + 5 tokens trips', { ...armed, agentCap: 1, tokens: 1004 }, {}, { paused: true, stopLossBlown: true }, true],
-    ['cap 1 at exactly 1,000 trips', { ...armed, agentCap: 1, tokens: 1000 }, {}, { paused: true, stopLossBlown: true }, true],
+    [
+      'cap 1 at 999 + 5 tokens trips',
+      { ...armed, agentCap: 1, tokens: 1004 },
+      {},
+      { paused: true, stopLossBlown: true },
+      true,
+    ],
+    [
+      'cap 1 at exactly 1,000 trips',
+      { ...armed, agentCap: 1, tokens: 1000 },
+      {},
+      { paused: true, stopLossBlown: true },
+      true,
+    ],
     ['cap 1 at 999 holds', { ...armed, agentCap: 1, tokens: 999 }, {}, 'unchanged', false],
     ['cap 0 is no fuse', { ...armed, agentCap: 0, tokens: 10_000_000 }, {}, 'unchanged', false],
     ['a halted channel never trips', { ...armed, active: false, agentCap: 1, tokens: 5000 }, {}, 'unchanged', false],
-    ['paused by hand, crossing the limit, is marked', { ...armed, paused: true, agentCap: 1, tokens: 1200 }, {}, { paused: true, stopLossBlown: true }, true],
-    ['already tripped and resumed is not paused again', { ...armed, stopLossBlown: true, agentCap: 1, tokens: 9000 }, {}, 'unchanged', false],
-    ['the window counts from the last reset', { ...armed, agentCap: 1, tokens: 5999, budgetOffset: 5000 }, {}, 'unchanged', false],
-    ['the window reaching the limit trips', { ...armed, agentCap: 1, tokens: 6000, budgetOffset: 5000 }, {}, { paused: true, stopLossBlown: true }, true],
-    ['with all rates at 0 the master bus never fires', { ...armed, tokens: 10_000_000 }, { cap: 0.0001 }, 'unchanged', false],
-    ['a priced channel reaching the bus cap', { ...armed, tokens: 1000 }, { cap: 10, rate: 0.01 }, { paused: true, globalBlown: true }, true],
+    [
+      'paused by hand, crossing the limit, is marked',
+      { ...armed, paused: true, agentCap: 1, tokens: 1200 },
+      {},
+      { paused: true, stopLossBlown: true },
+      true,
+    ],
+    [
+      'already tripped and resumed is not paused again',
+      { ...armed, stopLossBlown: true, agentCap: 1, tokens: 9000 },
+      {},
+      'unchanged',
+      false,
+    ],
+    [
+      'the window counts from the last reset',
+      { ...armed, agentCap: 1, tokens: 5999, budgetOffset: 5000 },
+      {},
+      'unchanged',
+      false,
+    ],
+    [
+      'the window reaching the limit trips',
+      { ...armed, agentCap: 1, tokens: 6000, budgetOffset: 5000 },
+      {},
+      { paused: true, stopLossBlown: true },
+      true,
+    ],
+    [
+      'with all rates at 0 the master bus never fires',
+      { ...armed, tokens: 10_000_000 },
+      { cap: 0.0001 },
+      'unchanged',
+      false,
+    ],
+    [
+      'a priced channel reaching the bus cap',
+      { ...armed, tokens: 1000 },
+      { cap: 10, rate: 0.01 },
+      { paused: true, globalBlown: true },
+      true,
+    ],
     ['a cap of 0 disables the bus rule', { ...armed, tokens: 1000 }, { cap: 0, rate: 0.01 }, 'unchanged', false],
-    ['both fuses in one pass', { ...armed, agentCap: 1, tokens: 1000 }, { cap: 10, rate: 0.01 }, { paused: true, stopLossBlown: true, globalBlown: true }, true],
+    [
+      'both fuses in one pass',
+      { ...armed, agentCap: 1, tokens: 1000 },
+      { cap: 10, rate: 0.01 },
+      { paused: true, stopLossBlown: true, globalBlown: true },
+      true,
+    ],
   ];
 
   it.each(rows)('%s', (_name, fields, { cap = 50, rate = 0 }, expected, anyBlown) => {
-    const before = stateWith({ ollama: fields }, { stopLossCap: cap, tokenPriceRates: { ...createDefaultConsoleState().tokenPriceRates, ollama: rate } });
+    const before = stateWith(
+      { ollama: fields },
+      { stopLossCap: cap, tokenPriceRates: { ...createDefaultConsoleState().tokenPriceRates, ollama: rate } },
+    );
     const after = applyFusePass(before);
     if (expected === 'unchanged') expect(after).toBe(before);
     else expect(after.channels.ollama).toEqual({ ...before.channels.ollama, ...expected });
@@ -134,7 +218,13 @@ describe('token reset', () => {
   it('one of two tripped channels leaves the banner up; the second takes it down', () => {
     const s = stateWith({ ollama: tripped, vllm: tripped }, { anyBlown: true });
     const once = resetStopLoss(s, 'ollama');
-    expect(once.channels.ollama).toEqual({ ...s.channels.ollama, paused: false, stopLossBlown: false, globalBlown: false, budgetOffset: 1500 });
+    expect(once.channels.ollama).toEqual({
+      ...s.channels.ollama,
+      paused: false,
+      stopLossBlown: false,
+      globalBlown: false,
+      budgetOffset: 1500,
+    });
     expect(once.anyBlown).toBe(true);
     expect(resetStopLoss(once, 'vllm').anyBlown).toBe(false);
   });
@@ -146,7 +236,11 @@ describe('token reset', () => {
     );
     const after = resetStopLoss(s);
     expect(CHANNEL_IDS.map((id) => after.channels[id].paused)).toEqual(CHANNEL_IDS.map(() => false));
-    expect([after.channels.tgwui.budgetOffset, after.channels.ollama.budgetOffset, after.channels.vllm.stopLossBlown]).toEqual([7, 1500, false]);
+    expect([
+      after.channels.tgwui.budgetOffset,
+      after.channels.ollama.budgetOffset,
+      after.channels.vllm.stopLossBlown,
+    ]).toEqual([7, 1500, false]);
     expect(after.anyBlown).toBe(false);
   });
 });

@@ -21,12 +21,64 @@ export interface ChannelDescriptor {
 }
 
 export const CHANNELS: readonly ChannelDescriptor[] = [
-  { id: 'tgwui', number: 1, label: 'TGWUI', short: 'CH_01 // TGWUI', busLabel: 'TGWUI BUS', hue: '#10b981', defaultPort: 7860, longName: 'Text Gen WebUI' },
-  { id: 'local2', number: 2, label: 'LOCAL_2', short: 'CH_02 // LOCAL_2', busLabel: 'LOCAL_2 BUS', hue: '#06b6d4', longName: 'Local 2' },
-  { id: 'local3', number: 3, label: 'LOCAL_3', short: 'CH_03 // LOCAL_3', busLabel: 'LOCAL_3 BUS', hue: '#f59e0b', longName: 'Local 3' },
-  { id: 'ollama', number: 4, label: 'OLLAMA', short: 'CH_04 // OLLAMA', busLabel: 'OLLAMA BUS', hue: '#8b5cf6', defaultPort: 11434, longName: 'Ollama' },
-  { id: 'lmstudio', number: 5, label: 'LM STUDIO', short: 'CH_05 // LMSTUDIO', busLabel: 'LMSTUDIO BUS', hue: '#84cc16', defaultPort: 1234, longName: 'LM Studio' },
-  { id: 'vllm', number: 6, label: 'VLLM', short: 'CH_06 // VLLM', busLabel: 'VLLM BUS', hue: '#0ea5e9', defaultPort: 8000, longName: 'vLLM' },
+  {
+    id: 'tgwui',
+    number: 1,
+    label: 'TGWUI',
+    short: 'CH_01 // TGWUI',
+    busLabel: 'TGWUI BUS',
+    hue: '#10b981',
+    defaultPort: 7860,
+    longName: 'Text Gen WebUI',
+  },
+  {
+    id: 'local2',
+    number: 2,
+    label: 'LOCAL_2',
+    short: 'CH_02 // LOCAL_2',
+    busLabel: 'LOCAL_2 BUS',
+    hue: '#06b6d4',
+    longName: 'Local 2',
+  },
+  {
+    id: 'local3',
+    number: 3,
+    label: 'LOCAL_3',
+    short: 'CH_03 // LOCAL_3',
+    busLabel: 'LOCAL_3 BUS',
+    hue: '#f59e0b',
+    longName: 'Local 3',
+  },
+  {
+    id: 'ollama',
+    number: 4,
+    label: 'OLLAMA',
+    short: 'CH_04 // OLLAMA',
+    busLabel: 'OLLAMA BUS',
+    hue: '#8b5cf6',
+    defaultPort: 11434,
+    longName: 'Ollama',
+  },
+  {
+    id: 'lmstudio',
+    number: 5,
+    label: 'LM STUDIO',
+    short: 'CH_05 // LMSTUDIO',
+    busLabel: 'LMSTUDIO BUS',
+    hue: '#84cc16',
+    defaultPort: 1234,
+    longName: 'LM Studio',
+  },
+  {
+    id: 'vllm',
+    number: 6,
+    label: 'VLLM',
+    short: 'CH_06 // VLLM',
+    busLabel: 'VLLM BUS',
+    hue: '#0ea5e9',
+    defaultPort: 8000,
+    longName: 'vLLM',
+  },
 ];
 
 export const CHANNEL_BY_ID: Readonly<Record<ChannelId, ChannelDescriptor>> = Object.fromEntries(
@@ -174,14 +226,7 @@ export function isRunning(channels: ChannelMap, id: ChannelId): boolean {
 }
 
 export type StatusWord =
-  | 'HALTED'
-  | 'FUSE TRIPPED'
-  | 'MUTED · LIVE'
-  | 'SOLO-SUSP'
-  | 'PAUSED'
-  | 'VALIDATING'
-  | 'LIVE'
-  | 'NO MODEL';
+  'HALTED' | 'FUSE TRIPPED' | 'MUTED · LIVE' | 'SOLO-SUSP' | 'PAUSED' | 'VALIDATING' | 'LIVE' | 'NO MODEL';
 
 /** The strip's status word: the first condition that holds. */
 export function statusWord(state: Pick<ConsoleState, 'channels' | 'validatingChannels'>, id: ChannelId): StatusWord {
@@ -202,11 +247,7 @@ export const firstModel = (c: ChannelState): string | undefined => c.localModels
 // ---- Pure state helpers --------------------------------------------------------------
 
 /** Returns `state` with one channel replaced by `fn` of the current one. */
-export function withChannel(
-  state: ConsoleState,
-  id: ChannelId,
-  fn: (c: ChannelState) => ChannelState,
-): ConsoleState {
+export function withChannel(state: ConsoleState, id: ChannelId, fn: (c: ChannelState) => ChannelState): ConsoleState {
   const current = state.channels[id];
   const next = fn(current);
   if (next === current) return state;

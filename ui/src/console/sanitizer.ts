@@ -12,14 +12,40 @@ export interface SanitizeReport {
 }
 
 const INVISIBLE = new Set([
-  '\u200B', '\u200C', '\u200D', '\u200E', '\u200F', '\uFEFF', '\u2060', '\u2061', '\u2062', '\u2063', '\u2064',
+  '\u200B',
+  '\u200C',
+  '\u200D',
+  '\u200E',
+  '\u200F',
+  '\uFEFF',
+  '\u2060',
+  '\u2061',
+  '\u2062',
+  '\u2063',
+  '\u2064',
 ]);
 
 const HOMOGLYPHS: Readonly<Record<string, string>> = {
-  '\u0430': 'a', '\u0435': 'e', '\u043E': 'o', '\u0440': 'p', '\u0441': 'c', '\u0445': 'x',
-  '\u0410': 'A', '\u0412': 'B', '\u0415': 'E', '\u041A': 'K', '\u041C': 'M', '\u041D': 'H',
-  '\u041E': 'O', '\u0420': 'P', '\u0421': 'C', '\u0422': 'T',
-  '\uFF21': 'A', '\uFF22': 'B', '\uFF23': 'C', '\uFF24': 'D',
+  '\u0430': 'a',
+  '\u0435': 'e',
+  '\u043E': 'o',
+  '\u0440': 'p',
+  '\u0441': 'c',
+  '\u0445': 'x',
+  '\u0410': 'A',
+  '\u0412': 'B',
+  '\u0415': 'E',
+  '\u041A': 'K',
+  '\u041C': 'M',
+  '\u041D': 'H',
+  '\u041E': 'O',
+  '\u0420': 'P',
+  '\u0421': 'C',
+  '\u0422': 'T',
+  '\uFF21': 'A',
+  '\uFF22': 'B',
+  '\uFF23': 'C',
+  '\uFF24': 'D',
 };
 
 // Case-insensitive without the Unicode flag on purpose: only ASCII letters fold to

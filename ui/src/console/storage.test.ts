@@ -28,12 +28,15 @@ describe('every stored setting', () => {
     for (const key of keys) expect(key).toMatch(/^bastion-anvil\.[a-z-]+$/);
   });
 
-  it.each(STORED_SETTINGS.map((s) => [s.key, s] as const))('%s reads its default when absent or unreadable', (key, setting) => {
-    expect(setting.read()).toEqual(setting.fallback);
-    localStorage.setItem(key, 'something');
-    refusingStorage();
-    expect(setting.read()).toEqual(setting.fallback);
-  });
+  it.each(STORED_SETTINGS.map((s) => [s.key, s] as const))(
+    '%s reads its default when absent or unreadable',
+    (key, setting) => {
+      expect(setting.read()).toEqual(setting.fallback);
+      localStorage.setItem(key, 'something');
+      refusingStorage();
+      expect(setting.read()).toEqual(setting.fallback);
+    },
+  );
 
   it.each([
     ['bastion-anvil.local-endpoints', '{not json', {}],

@@ -11,7 +11,12 @@ afterEach(() => {
 });
 
 const reply = (totalTokens: number) => (a: Record<string, unknown>) => ({
-  channel: a.channel, model: a.model, promptTokens: 0, completionTokens: totalTokens, totalTokens, text: 'ok',
+  channel: a.channel,
+  model: a.model,
+  promptTokens: 0,
+  completionTokens: totalTokens,
+  totalTokens,
+  text: 'ok',
 });
 
 /** Sets channel fields directly, as earlier operations would have left them. */
@@ -79,7 +84,10 @@ describe('halting and unloading', () => {
   });
 
   it('killAll unloads every armed channel, halts all six and lowers the banner but keeps the marks', async () => {
-    const fake = installFakeBackend({ unload_local_model: () => Promise.reject('Ollama refused'), dispatch_local_request: reply(1500) });
+    const fake = installFakeBackend({
+      unload_local_model: () => Promise.reject('Ollama refused'),
+      dispatch_local_request: reply(1500),
+    });
     const store = armedStore({ tgwui: 'a', ollama: 'b' });
     store.setRftLevel(1);
     store.setAgentCap('ollama', 1);
@@ -115,7 +123,14 @@ describe('applyLocalDetection', () => {
     });
     const s = store.getState().channels;
     expect(s.tgwui).toMatchObject({ active: true, localPort: 5000, localModels: ['x', 'y'] });
-    expect(s.vllm).toMatchObject({ active: false, localPort: 8001, localModels: [], paused: true, muted: true, soloed: true });
+    expect(s.vllm).toMatchObject({
+      active: false,
+      localPort: 8001,
+      localModels: [],
+      paused: true,
+      muted: true,
+      soloed: true,
+    });
     expect(s.local2).toMatchObject({ active: false, localPort: 7000, localModels: [] });
     expect(JSON.parse(localStorage.getItem(LOCAL_ENDPOINTS_KEY)!)).toEqual({ vllm: 9000, tgwui: 5000 });
   });
@@ -138,7 +153,8 @@ describe('detection pass', () => {
     const fake = installFakeBackend({
       probe_local_port: (a) => {
         if (a.id === 'ollama') return { id: 'ollama', label: 'Ollama', port: a.port, online: true, models: ['llama3'] };
-        if (a.id === 'local3') return { id: 'local3', label: 'Local Endpoint', port: a.port, online: true, models: ['q'] };
+        if (a.id === 'local3')
+          return { id: 'local3', label: 'Local Endpoint', port: a.port, online: true, models: ['q'] };
         return Promise.reject(`Nothing answered on port ${a.port}`);
       },
     });
@@ -160,7 +176,9 @@ describe('detection pass', () => {
     vi.useFakeTimers();
     const fake = installFakeBackend({
       probe_local_port: (a) =>
-        a.id === 'vllm' ? { id: 'vllm', label: 'vLLM', port: 8000, online: true, models: ['m'] } : Promise.reject('down'),
+        a.id === 'vllm'
+          ? { id: 'vllm', label: 'vLLM', port: 8000, online: true, models: ['m'] }
+          : Promise.reject('down'),
     });
     const store = createConsoleStore({ sessionId: SESSION });
     store.start();
@@ -244,7 +262,14 @@ describe('undoChannel', () => {
   it('removes the last exchange and shows the one before, until the box disappears', async () => {
     let n = 0;
     installFakeBackend({
-      dispatch_local_request: () => ({ channel: 'ollama', model: 'm', promptTokens: 1, completionTokens: 1, totalTokens: 2, text: `r${++n}` }),
+      dispatch_local_request: () => ({
+        channel: 'ollama',
+        model: 'm',
+        promptTokens: 1,
+        completionTokens: 1,
+        totalTokens: 2,
+        text: `r${++n}`,
+      }),
     });
     const store = armedStore({ ollama: 'm' });
     store.setRftLevel(1);
@@ -316,23 +341,43 @@ describe('a bridge that throws synchronously', () => {
 
 describe('stored settings', () => {
   it.each([
-    ['ambient static', (s: ConsoleStore) => s.toggleAmbientStatic(), 'ambientStatic', true, 'bastion-anvil.ambient-static', 'true'],
-    ['operator name, filtered', (s: ConsoleStore) => s.setOperatorName('Zoë <b>'), 'operatorName', 'Zo b', 'bastion-anvil.operator-name', 'Zo b'],
+    [
+      'ambient static',
+      (s: ConsoleStore) => s.toggleAmbientStatic(),
+      'ambientStatic',
+      true,
+      'bastion-anvil.ambient-static',
+      'true',
+    ],
+    [
+      'operator name, filtered',
+      (s: ConsoleStore) => s.setOperatorName('Zoë <b>'),
+      'operatorName',
+      'Zo b',
+      'bastion-anvil.operator-name',
+      'Zo b',
+    ],
     ['CW mode', (s: ConsoleStore) => s.setCwMode('train'), 'cwMode', 'train', 'bastion-anvil.cw-mode', 'train'],
-  ] as const)('%s is kept in the state and in storage, and a new store starts from it', (_name, op, field, value, key, stored) => {
-    const store = createConsoleStore();
-    op(store);
-    expect(store.getState().settings[field]).toBe(value);
-    expect(localStorage.getItem(key)).toBe(stored);
-    expect(createConsoleStore().getState().settings[field]).toBe(value);
-  });
+  ] as const)(
+    '%s is kept in the state and in storage, and a new store starts from it',
+    (_name, op, field, value, key, stored) => {
+      const store = createConsoleStore();
+      op(store);
+      expect(store.getState().settings[field]).toBe(value);
+      expect(localStorage.getItem(key)).toBe(stored);
+      expect(createConsoleStore().getState().settings[field]).toBe(value);
+    },
+  );
 
   it('keeps a change for the session when the storage refuses it', () => {
     const store = createConsoleStore();
     const refuse = () => {
       throw new DOMException('full', 'QuotaExceededError');
     };
-    vi.spyOn(window, 'localStorage', 'get').mockReturnValue({ getItem: () => null, setItem: refuse } as unknown as Storage);
+    vi.spyOn(window, 'localStorage', 'get').mockReturnValue({
+      getItem: () => null,
+      setItem: refuse,
+    } as unknown as Storage);
     store.setOperatorName('Ana');
     store.setAmbientStatic(true);
     store.setCwMode('auto');

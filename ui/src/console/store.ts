@@ -148,8 +148,7 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
     for (const l of [...listeners]) l();
   }
 
-  const updateChannel = (id: ChannelId, fn: (c: ChannelState) => ChannelState) =>
-    update((s) => withChannel(s, id, fn));
+  const updateChannel = (id: ChannelId, fn: (c: ChannelState) => ChannelState) => update((s) => withChannel(s, id, fn));
 
   const core: StoreCore = {
     getState: () => state,
@@ -171,7 +170,13 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
   const ifActive = (flag: 'paused' | 'muted' | 'soloed') => (id: ChannelId) =>
     updateChannel(id, (c) => (c.active ? { ...c, [flag]: !c[flag] } : c));
 
-  const halted = (c: ChannelState): ChannelState => ({ ...c, active: false, paused: false, muted: false, soloed: false });
+  const halted = (c: ChannelState): ChannelState => ({
+    ...c,
+    active: false,
+    paused: false,
+    muted: false,
+    soloed: false,
+  });
 
   function tokenTick() {
     for (const id of CHANNEL_IDS) {
@@ -369,7 +374,9 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
     setOperatorName(name) {
       const operatorName = filterOperatorName(name);
       storeOperatorName(operatorName);
-      update((s) => (s.settings.operatorName === operatorName ? s : { ...s, settings: { ...s.settings, operatorName } }));
+      update((s) =>
+        s.settings.operatorName === operatorName ? s : { ...s, settings: { ...s.settings, operatorName } },
+      );
     },
     setCwMode(mode) {
       storeCwMode(mode);

@@ -14,7 +14,8 @@ export const TALK_TOOLTIP = 'Hold to talk — transcribed on this device only, n
 export const HEARD_NOTHING = 'Heard nothing usable — hold the button and try again.';
 /** The back end keeps at most five minutes of a recording; the button lets go by itself then. */
 export const RECORDING_LIMIT_MS = 5 * 60 * 1000;
-export const LIMIT_REACHED = 'Recording stopped at the 5-minute limit; the transcript above is what was heard until then.';
+export const LIMIT_REACHED =
+  'Recording stopped at the 5-minute limit; the transcript above is what was heard until then.';
 
 /** The composer's text with a transcript added: trimmed text, one space, trimmed transcript. */
 export function appendTranscript(current: string, transcript: string): string {

@@ -87,7 +87,10 @@ export function manualClock(startMs = Date.UTC(2025, 0, 31, 12, 0, 0)) {
 export const SESSION = '11111111-2222-4333-8444-555555555555';
 
 /** A store whose clock is manual and whose given channels are armed with one model each. */
-export function armedStore(armed: Partial<Record<ChannelId, string>>, clock: ConsoleClock = manualClock()): ConsoleStore {
+export function armedStore(
+  armed: Partial<Record<ChannelId, string>>,
+  clock: ConsoleClock = manualClock(),
+): ConsoleStore {
   const store = createConsoleStore({ sessionId: SESSION, clock });
   const found: Record<string, { port: number; models: string[] }> = {};
   let port = 9001;
@@ -103,6 +106,7 @@ export function stateWith(
 ): ConsoleState {
   const base = createDefaultConsoleState(SESSION);
   const merged = { ...base.channels } as Record<ChannelId, ChannelState>;
-  for (const [id, fields] of Object.entries(channels)) merged[id as ChannelId] = { ...merged[id as ChannelId], ...fields };
+  for (const [id, fields] of Object.entries(channels))
+    merged[id as ChannelId] = { ...merged[id as ChannelId], ...fields };
   return { ...base, channels: merged, ...rest };
 }

@@ -59,7 +59,11 @@ const shownIds = () => screen.queryAllByTestId('log-row').map((r) => r.getAttrib
 const button = (name: string) => screen.getByRole('button', { name });
 
 async function renderLog(offer: Array<[string, string, string]> = []) {
-  render(<OperatorsLogView api={{ ...bridgeLogApi, offerDownload: (...a) => void offer.push(a), now: () => 1767621000123 }} />);
+  render(
+    <OperatorsLogView
+      api={{ ...bridgeLogApi, offerDownload: (...a) => void offer.push(a), now: () => 1767621000123 }}
+    />,
+  );
   await settle();
 }
 
@@ -68,9 +72,13 @@ describe('the Operator’s Log page', () => {
     ledgerBackend(0);
     await renderLog();
     expect(text('log-lead')).toBe('0 entries — every exchange this rig has logged, on this machine only');
-    expect(text('log-path')).toBe(' Stored only on this machine — /home/op/.local/share/dev.bastionanvil.console/telemetry.jsonl');
+    expect(text('log-path')).toBe(
+      ' Stored only on this machine — /home/op/.local/share/dev.bastionanvil.console/telemetry.jsonl',
+    );
     expect(figureValues()).toEqual(['Total Records0', 'Page Tokens0', 'Page Cost0.000000', 'Page1 / 1']);
-    expect(text('log-empty')).toBe('No log entries yet.Every exchange a channel completes gets logged here automatically.');
+    expect(text('log-empty')).toBe(
+      'No log entries yet.Every exchange a channel completes gets logged here automatically.',
+    );
     expect((screen.getByTestId('log-csv') as HTMLButtonElement).disabled).toBe(true);
     expect((screen.getByTestId('log-clear') as HTMLButtonElement).disabled).toBe(true);
     expect(screen.queryByTestId('log-range')).toBeNull();
@@ -97,7 +105,15 @@ describe('the Operator’s Log page', () => {
   it('shows a row as the operator reads it', async () => {
     ledgerBackend(0, {
       read_telemetry: () => ({
-        rows: [row(1, { model: 'test', event_type: 'injection_blocked', tokens_consumed: 1234, cost_usd: 0.00012, rft_level: 3 })],
+        rows: [
+          row(1, {
+            model: 'test',
+            event_type: 'injection_blocked',
+            tokens_consumed: 1234,
+            cost_usd: 0.00012,
+            rft_level: 3,
+          }),
+        ],
         total: 1,
       }),
     });
@@ -164,8 +180,18 @@ describe('the Operator’s Log page', () => {
   });
 
   it.each([
-    ['delete', () => fireEvent.click(screen.getAllByTitle('Delete row')[0]), 'delete_telemetry_event', 'Could not rewrite log: disk full'],
-    ['read', () => fireEvent.click(screen.getByTestId('log-next')), 'read_telemetry', 'Could not read log: Permission denied'],
+    [
+      'delete',
+      () => fireEvent.click(screen.getAllByTitle('Delete row')[0]),
+      'delete_telemetry_event',
+      'Could not rewrite log: disk full',
+    ],
+    [
+      'read',
+      () => fireEvent.click(screen.getByTestId('log-next')),
+      'read_telemetry',
+      'Could not read log: Permission denied',
+    ],
   ])('a failed %s shows the error in place of the rows', async (_, act_, command, error) => {
     const { fake } = ledgerBackend(60);
     await renderLog();
@@ -238,7 +264,9 @@ describe('the Operator’s Log page', () => {
     const good = { wpm: 20, attempted: 4, correct: 4, id: 'cw_1', timestamp: '2026-01-05T14:07:09.000Z' };
     localStorage.setItem(CW_PRACTICE_LOG_KEY, JSON.stringify([null, { wpm: '20' }, good, 7]));
     await renderLog();
-    expect(screen.getAllByTestId('log-practice-entry').map((e) => e.querySelector('.oplog__score')?.textContent)).toEqual(['4/4 (100%)']);
+    expect(
+      screen.getAllByTestId('log-practice-entry').map((e) => e.querySelector('.oplog__score')?.textContent),
+    ).toEqual(['4/4 (100%)']);
   });
 
   it.each([['not json'], ['{"a":1}'], ['[]']])('shows no practice list for the stored log %s', async (stored) => {
@@ -257,4 +285,3 @@ describe('the Operator’s Log page without the desktop back end', () => {
     expect((screen.getByTestId('log-csv') as HTMLButtonElement).disabled).toBe(true);
   });
 });
-

@@ -1,4 +1,13 @@
-import { ChevronLeft, ChevronRight, DownloadMark, LockMark, LogMark, RadioMark, Spinner, TrashMark } from '../views/icons';
+import {
+  ChevronLeft,
+  ChevronRight,
+  DownloadMark,
+  LockMark,
+  LogMark,
+  RadioMark,
+  Spinner,
+  TrashMark,
+} from '../views/icons';
 import {
   CATEGORY_BUTTONS,
   callsign,
@@ -38,7 +47,11 @@ export function OperatorsLogView({ api }: { api?: LogApi }) {
       </header>
       <Tools state={state} store={store} />
       {state.exportNote && (
-        <p className={`oplog__note${state.exportNote.failed ? ' oplog__note--failed' : ''}`} data-testid="log-export-note" role="status">
+        <p
+          className={`oplog__note${state.exportNote.failed ? ' oplog__note--failed' : ''}`}
+          data-testid="log-export-note"
+          role="status"
+        >
           {state.exportNote.text}
         </p>
       )}
@@ -82,7 +95,13 @@ function Tools({ state, store }: { state: LogState; store: LogStore }) {
         onChange={(e) => store.setFilter(e.target.value)}
         data-testid="log-filter"
       />
-      <button type="button" className="oplog__button" disabled={state.rows.length === 0} onClick={() => store.exportCsv()} data-testid="log-csv">
+      <button
+        type="button"
+        className="oplog__button"
+        disabled={state.rows.length === 0}
+        onClick={() => store.exportCsv()}
+        data-testid="log-csv"
+      >
         <DownloadMark /> CSV
       </button>
       {state.confirming ? (
@@ -97,7 +116,12 @@ function Tools({ state, store }: { state: LogState; store: LogStore }) {
           >
             {state.clearing ? <Spinner /> : <TrashMark />} YES, DELETE
           </button>
-          <button type="button" className="oplog__button" disabled={state.clearing} onClick={() => store.cancelClearAll()}>
+          <button
+            type="button"
+            className="oplog__button"
+            disabled={state.clearing}
+            onClick={() => store.cancelClearAll()}
+          >
             CANCEL
           </button>
         </span>
@@ -128,7 +152,13 @@ function Table({ state, store }: { state: LogState; store: LogStore }) {
     </tr>
   );
   if (state.loading) {
-    body = wide(<><Spinner /> Loading…</>, 'oplog__message', 'log-loading');
+    body = wide(
+      <>
+        <Spinner /> Loading…
+      </>,
+      'oplog__message',
+      'log-loading',
+    );
   } else if (state.error !== null) {
     body = wide(state.error, 'oplog__message oplog__message--error', 'log-error');
   } else if (state.rows.length === 0) {
@@ -186,7 +216,13 @@ function Pager({ state, store }: { state: LogState; store: LogStore }) {
   if (pages <= 1) return null;
   return (
     <nav className="oplog__pager" aria-label="Pages">
-      <button type="button" className="oplog__button" disabled={state.page === 0} onClick={() => store.prevPage()} data-testid="log-prev">
+      <button
+        type="button"
+        className="oplog__button"
+        disabled={state.page === 0}
+        onClick={() => store.prevPage()}
+        data-testid="log-prev"
+      >
         <ChevronLeft /> Prev
       </button>
       <span className="oplog__range" data-testid="log-range">

@@ -1,6 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import type { TelemetryEvent } from '../bridge';
-import { callsign, csvField, csvFileName, csvText, figures, loggedText, pageCount, practiceScore, rangeText, sessionTail } from './model';
+import {
+  callsign,
+  csvField,
+  csvFileName,
+  csvText,
+  figures,
+  loggedText,
+  pageCount,
+  practiceScore,
+  rangeText,
+  sessionTail,
+} from './model';
 
 function event(over: Partial<TelemetryEvent> = {}): TelemetryEvent {
   return {
@@ -31,11 +42,22 @@ describe('page count and range', () => {
 });
 
 describe('figures', () => {
-  const rows = [event({ tokens_consumed: 1234, cost_usd: 0.0000126 }), event({ id: 'evt_2', tokens_consumed: 1, cost_usd: 0.5 })];
+  const rows = [
+    event({ tokens_consumed: 1234, cost_usd: 0.0000126 }),
+    event({ id: 'evt_2', tokens_consumed: 1, cost_usd: 0.5 }),
+  ];
   it.each([
     ['no records', { rows: [], total: 0, page: 0, category: 'all' as const }, ['0', '0', '0.000000', 'Page', '1 / 1']],
-    ['a page of two', { rows, total: 1234, page: 2, category: 'tokens' as const }, ['1,234', '1,235', '0.500013', 'Page', '3 / 25']],
-    ['threats', { rows, total: 2, page: 0, category: 'threats' as const }, ['2', '1,235', '0.500013', 'Threats on Page', '2']],
+    [
+      'a page of two',
+      { rows, total: 1234, page: 2, category: 'tokens' as const },
+      ['1,234', '1,235', '0.500013', 'Page', '3 / 25'],
+    ],
+    [
+      'threats',
+      { rows, total: 2, page: 0, category: 'threats' as const },
+      ['2', '1,235', '0.500013', 'Threats on Page', '2'],
+    ],
   ])('%s', (_, state, [total, tokens, cost, fourthLabel, fourth]) => {
     expect(figures(state)).toEqual([
       { label: 'Total Records', value: total },
@@ -84,7 +106,14 @@ describe('CSV export', () => {
   it('writes the header and one line per row, with no line feed at the end', () => {
     const rows = [
       event({ created_at: '2026-01-05T14:07:09.1Z', tokens_consumed: 1234, cost_usd: 0.000123456789 }),
-      event({ id: 'evt_2', model: 'test', session_id: 'siem-test', event_type: 'injection_blocked', tokens_consumed: 0, rft_level: 1 }),
+      event({
+        id: 'evt_2',
+        model: 'test',
+        session_id: 'siem-test',
+        event_type: 'injection_blocked',
+        tokens_consumed: 0,
+        rft_level: 1,
+      }),
     ];
     expect(csvText(rows)).toBe(
       'Logged,Log Entry,Callsign,Traffic,Tokens,Cost USD,RFT Level\n' +
@@ -118,5 +147,6 @@ describe('CSV export', () => {
     );
   });
 
-  it('names the file after the time in milliseconds', () => expect(csvFileName(1767621000123)).toBe('telemetry-1767621000123.csv'));
+  it('names the file after the time in milliseconds', () =>
+    expect(csvFileName(1767621000123)).toBe('telemetry-1767621000123.csv'));
 });

@@ -99,7 +99,8 @@ export const LOG_CHANNEL_LABELS: Readonly<Record<string, string>> = {
   vllm: 'vLLM',
 };
 
-export const callsign = (model: string) => (Object.hasOwn(LOG_CHANNEL_LABELS, model) ? LOG_CHANNEL_LABELS[model] : model);
+export const callsign = (model: string) =>
+  Object.hasOwn(LOG_CHANNEL_LABELS, model) ? LOG_CHANNEL_LABELS[model] : model;
 
 /** The last 8 characters of the session id (whole characters, not UTF-16 halves). */
 export const sessionTail = (sessionId: string) => Array.from(String(sessionId)).slice(-8).join('');
@@ -145,7 +146,13 @@ export function shownPracticeEntries(log: readonly unknown[]): PracticeLogEntry[
   const ok = (v: unknown): v is PracticeLogEntry => {
     if (typeof v !== 'object' || v === null) return false;
     const e = v as Record<string, unknown>;
-    return isCount(e.wpm) && isCount(e.attempted) && isCount(e.correct) && typeof e.id === 'string' && typeof e.timestamp === 'string';
+    return (
+      isCount(e.wpm) &&
+      isCount(e.attempted) &&
+      isCount(e.correct) &&
+      typeof e.id === 'string' &&
+      typeof e.timestamp === 'string'
+    );
   };
   return log.filter(ok).slice(0, PRACTICE_SHOWN);
 }
@@ -158,7 +165,10 @@ export function practiceTime(timestamp: string): string {
 }
 
 /** "9/10 (90%)", and whether every answer was right. */
-export function practiceScore(entry: Pick<PracticeLogEntry, 'correct' | 'attempted'>): { text: string; perfect: boolean } {
+export function practiceScore(entry: Pick<PracticeLogEntry, 'correct' | 'attempted'>): {
+  text: string;
+  perfect: boolean;
+} {
   const percent = entry.attempted > 0 ? Math.round((entry.correct / entry.attempted) * 100) : 0;
   return { text: `${entry.correct}/${entry.attempted} (${percent}%)`, perfect: entry.correct === entry.attempted };
 }

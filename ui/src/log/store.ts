@@ -3,7 +3,17 @@
 // a read that a newer read has overtaken is dropped.
 import * as bridge from '../bridge';
 import { readPracticeLog } from '../radio/practiceLog';
-import { createLogState, shownPracticeEntries, csvFileName, csvText, NO_DESKTOP_NOTICE, PAGE_SIZE, pageCount, type LogCategory, type LogState } from './model';
+import {
+  createLogState,
+  shownPracticeEntries,
+  csvFileName,
+  csvText,
+  NO_DESKTOP_NOTICE,
+  PAGE_SIZE,
+  pageCount,
+  type LogCategory,
+  type LogState,
+} from './model';
 
 /** The back-end calls the page needs; the bridge's by default, stand-ins in tests. */
 export interface LogApi {

@@ -5,7 +5,12 @@ import OfflineMapView from './OfflineMapView';
 // MapLibre needs WebGL: a stand-in records how the map is built and taken down.
 const lib = vi.hoisted(() => ({
   protocols: new Map<string, unknown>(),
-  maps: [] as Array<{ options: Record<string, unknown>; controls: unknown[][]; handlers: Map<string, (e: unknown) => void>; removed: boolean }>,
+  maps: [] as Array<{
+    options: Record<string, unknown>;
+    controls: unknown[][];
+    handlers: Map<string, (e: unknown) => void>;
+    removed: boolean;
+  }>,
   workerUrl: '',
   failWith: null as Error | null,
 }));
@@ -69,7 +74,13 @@ describe('OfflineMapView', () => {
       },
       layers: [
         { id: 'background', type: 'background', paint: { 'background-color': '#0a0e14' } },
-        { id: 'nomad-lines', type: 'line', source: 'nomad', 'source-layer': 'roads', paint: { 'line-color': '#10b981', 'line-width': 0.6 } },
+        {
+          id: 'nomad-lines',
+          type: 'line',
+          source: 'nomad',
+          'source-layer': 'roads',
+          paint: { 'line-color': '#10b981', 'line-width': 0.6 },
+        },
       ],
     });
     expect('glyphs' in (options.style as object)).toBe(false);

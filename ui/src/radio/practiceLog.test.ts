@@ -33,7 +33,8 @@ describe('stored CW mode', () => {
 });
 
 describe('practice log', () => {
-  const run = (n: number) => makePracticeEntry({ wpm: 15, attempted: n, correct: n - 1 }, new Date(1_700_000_000_000 + n), () => 0.25);
+  const run = (n: number) =>
+    makePracticeEntry({ wpm: 15, attempted: n, correct: n - 1 }, new Date(1_700_000_000_000 + n), () => 0.25);
 
   it.each([
     ['absent', null],
@@ -59,7 +60,11 @@ describe('practice log', () => {
   });
 
   it('writes entries with their members in order, an id and an ISO time', () => {
-    const entry = makePracticeEntry({ wpm: 20, attempted: 5, correct: 4 }, new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 6)), () => 0.5);
+    const entry = makePracticeEntry(
+      { wpm: 20, attempted: 5, correct: 4 },
+      new Date(Date.UTC(2026, 0, 2, 3, 4, 5, 6)),
+      () => 0.5,
+    );
     expect(Object.keys(entry)).toEqual(['wpm', 'attempted', 'correct', 'id', 'timestamp']);
     expect(entry.id).toBe(`cw_${Date.UTC(2026, 0, 2, 3, 4, 5, 6)}_iiiiii`);
     expect(entry.timestamp).toBe('2026-01-02T03:04:05.006Z');

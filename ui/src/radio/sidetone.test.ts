@@ -28,7 +28,10 @@ class FakeContext implements SidetoneContext {
     connect: (n: unknown) => this.events.push(['gain.connect', n]),
   };
   closed = 0;
-  constructor(now = 2, private failClose = false) {
+  constructor(
+    now = 2,
+    private failClose = false,
+  ) {
     this.currentTime = now;
   }
   createOscillator() {
@@ -64,9 +67,30 @@ describe('morse schedule', () => {
   // Element lengths and the silences between them, in ms, at three speeds.
   it.each([
     // wpm, unit ms, ". -" keyed as [on, off] ms from the first element
-    [5, 240, [[0, 240], [480 + 480, 480 + 480 + 720]]],
-    [15, 80, [[0, 80], [160 + 160, 160 + 160 + 240]]],
-    [40, 30, [[0, 30], [60 + 60, 60 + 60 + 90]]],
+    [
+      5,
+      240,
+      [
+        [0, 240],
+        [480 + 480, 480 + 480 + 720],
+      ],
+    ],
+    [
+      15,
+      80,
+      [
+        [0, 80],
+        [160 + 160, 160 + 160 + 240],
+      ],
+    ],
+    [
+      40,
+      30,
+      [
+        [0, 30],
+        [60 + 60, 60 + 60 + 90],
+      ],
+    ],
   ])('at %d wpm a unit is %d ms', async (wpm, unit, keyed) => {
     const { ctx } = await play('. -', wpm);
     expect(ctx.keyed()).toEqual(keyed);

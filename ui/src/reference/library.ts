@@ -43,7 +43,10 @@ export interface ShelfText {
 }
 
 export function mapsShelf(root: string): ShelfText {
-  return { text: 'No .pmtiles file found.', hint: `Drop a Protomaps-format .pmtiles file into:\n${rootText(root)}/maps/` };
+  return {
+    text: 'No .pmtiles file found.',
+    hint: `Drop a Protomaps-format .pmtiles file into:\n${rootText(root)}/maps/`,
+  };
 }
 
 export function archivesShelf(root: string): ShelfText {

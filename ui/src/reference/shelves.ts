@@ -1,6 +1,13 @@
 // The reference panel's calls to the desktop: making the library's folders, listing
 // what is on its shelves and reading a document. Each rejects with the desktop's message.
-import { hasBackend, nomadEnsureDirs, nomadListArchives, nomadListDocs, nomadMapsStatus, nomadReadDoc } from '../bridge';
+import {
+  hasBackend,
+  nomadEnsureDirs,
+  nomadListArchives,
+  nomadListDocs,
+  nomadMapsStatus,
+  nomadReadDoc,
+} from '../bridge';
 
 /** True inside the desktop window, where the library can be read. */
 export const hasDesktop = (): boolean => hasBackend();

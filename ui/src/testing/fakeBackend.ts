@@ -26,7 +26,9 @@ export function installFakeBackend(answers: Record<string, Answer> = {}): FakeBa
       const error = failures.get(command);
       if (error !== undefined) return Promise.reject(error);
       const a = table.get(command);
-      return Promise.resolve(typeof a === 'function' ? (a as (x: Record<string, unknown>) => unknown)(args) : (a ?? null));
+      return Promise.resolve(
+        typeof a === 'function' ? (a as (x: Record<string, unknown>) => unknown)(args) : (a ?? null),
+      );
     },
     listen(event, callback) {
       let set = listeners.get(event);

@@ -44,10 +44,18 @@ describe('ChannelStrip status and frame', () => {
 
 describe('ChannelStrip response box', () => {
   it.each([
-    ['a muted channel in flight hides its output', { ...ARMED, muted: true, awaiting: true }, 'OUTPUT HIDDENSTILL RUNNING'],
+    [
+      'a muted channel in flight hides its output',
+      { ...ARMED, muted: true, awaiting: true },
+      'OUTPUT HIDDENSTILL RUNNING',
+    ],
     ['in flight', { ...ARMED, awaiting: true }, 'THINKING…'],
     ['a reply', { ...ARMED, lastResponse: 'Paris.' }, 'Paris.'],
-    ['an error line', { ...ARMED, lastResponse: '[error] No local model detected on this channel' }, '[error] No local model detected on this channel'],
+    [
+      'an error line',
+      { ...ARMED, lastResponse: '[error] No local model detected on this channel' },
+      '[error] No local model detected on this channel',
+    ],
   ])('%s', (_name, fields, shown) => {
     renderStrip(fields);
     expect(screen.getByTestId('reply-ollama').textContent).toBe(shown);
@@ -158,7 +166,12 @@ describe('ChannelStrip controls drive the store', () => {
   it('trips on a long reply, then TOKEN RESET clears the trip and resumes', async () => {
     const { backend, store } = liveStrip();
     backend.on('dispatch_local_request', () => ({
-      channel: 'ollama', model: 'llama3:8b', promptTokens: 10, completionTokens: 1200, totalTokens: 1210, text: 'long',
+      channel: 'ollama',
+      model: 'llama3:8b',
+      promptTokens: 10,
+      completionTokens: 1200,
+      totalTokens: 1210,
+      text: 'long',
     }));
     const reset = () => screen.getByTestId('token-reset-ollama') as HTMLButtonElement;
     expect(reset().disabled).toBe(true);
@@ -183,7 +196,12 @@ describe('ChannelStrip controls drive the store', () => {
   it('undoes the last turn without refunding its tokens', async () => {
     const { backend, store } = liveStrip();
     backend.on('dispatch_local_request', () => ({
-      channel: 'ollama', model: 'llama3:8b', promptTokens: 3, completionTokens: 4, totalTokens: 7, text: 'four',
+      channel: 'ollama',
+      model: 'llama3:8b',
+      promptTokens: 3,
+      completionTokens: 4,
+      totalTokens: 7,
+      text: 'four',
     }));
     act(() => store.setRftLevel(1));
     await act(() => store.sendPrompt('2+2?', ['ollama']));

@@ -28,7 +28,9 @@ const type = (el: HTMLElement, value: string) => fireEvent.change(el, { target: 
 describe('targets and footer', () => {
   it('with no live channel every target is off, the note shows and the footer asks for a channel', () => {
     const ui = show(armedStore({}));
-    expect(['TGWUI', 'LOCAL_2', 'LOCAL_3', 'OLLAMA', 'LM STUDIO', 'VLLM'].map((l) => ui.target(l).disabled)).toEqual(Array(6).fill(true));
+    expect(['TGWUI', 'LOCAL_2', 'LOCAL_3', 'OLLAMA', 'LM STUDIO', 'VLLM'].map((l) => ui.target(l).disabled)).toEqual(
+      Array(6).fill(true),
+    );
     expect(screen.getByText('No live channels — revive one to send work.')).toBeTruthy();
     expect(ui.footer()).toBe('Pick a channel');
     type(ui.text(), 'hello');
@@ -91,7 +93,9 @@ describe('sending', () => {
       fireEvent.keyDown(ui.text(), { key: 'Enter', ctrlKey: true });
     });
     expect([ui.send().textContent?.trim(), ui.send().disabled]).toEqual(['SENDING', true]);
-    await act(async () => slow.resolve({ channel: 'ollama', model: 'o', promptTokens: 1, completionTokens: 1, totalTokens: 2, text: 'ok' }));
+    await act(async () =>
+      slow.resolve({ channel: 'ollama', model: 'o', promptTokens: 1, completionTokens: 1, totalTokens: 2, text: 'ok' }),
+    );
 
     expect(ui.text().value).toBe('');
     const box = screen.getByRole('status');
@@ -105,7 +109,14 @@ describe('sending', () => {
 
   it('a clean send removes the findings box; Command+Enter also sends', async () => {
     installFakeBackend({
-      dispatch_local_request: (a) => ({ channel: a.channel, model: a.model, promptTokens: 0, completionTokens: 0, totalTokens: 0, text: 'ok' }),
+      dispatch_local_request: (a) => ({
+        channel: a.channel,
+        model: a.model,
+        promptTokens: 0,
+        completionTokens: 0,
+        totalTokens: 0,
+        text: 'ok',
+      }),
     });
     const store = armedStore({ ollama: 'o' });
     store.setRftLevel(1);

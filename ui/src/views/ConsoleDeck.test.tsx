@@ -75,10 +75,16 @@ describe('master bus', () => {
 
   it.each([
     [1, 'ECONOMY', 'Lightweight fast inference path — no cross-check, fastest and cheapest.'],
-    [4, 'INTENSIVE', "2 independent channels review the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld."],
+    [
+      4,
+      'INTENSIVE',
+      "2 independent channels review the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld.",
+    ],
   ])('RFT slider to %s', (level, mode, description) => {
     const { store } = renderDeck();
-    act(() => fireEvent.change(screen.getByRole('slider', { name: 'RFT level' }), { target: { value: String(level) } }));
+    act(() =>
+      fireEvent.change(screen.getByRole('slider', { name: 'RFT level' }), { target: { value: String(level) } }),
+    );
     expect(store.getState().rftLevel).toBe(level);
     expect(screen.getByTestId('rft-mode').textContent).toBe(mode);
     expect(screen.getByText(description)).toBeTruthy();
@@ -121,7 +127,14 @@ describe('knob rows', () => {
 describe('deck-wide buttons', () => {
   it('shows the tripwire banner while a fuse is blown and RESET ALL clears it', async () => {
     installFakeBackend({
-      dispatch_local_request: () => ({ channel: 'ollama', model: 'a', promptTokens: 5, completionTokens: 995, totalTokens: 1000, text: 'long' }),
+      dispatch_local_request: () => ({
+        channel: 'ollama',
+        model: 'a',
+        promptTokens: 5,
+        completionTokens: 995,
+        totalTokens: 1000,
+        text: 'long',
+      }),
     });
     const { store } = renderDeck((s) => {
       s.applyLocalDetection({ ollama: { port: 11434, models: ['a'] } });

@@ -33,10 +33,16 @@ export function DashboardHero() {
           ))}
         </div>
       </div>
-      <p className="hero__lead">A working station between you and your agents, with the network taken out at the source. </p>
+      <p className="hero__lead">
+        A working station between you and your agents, with the network taken out at the source.{' '}
+      </p>
       <div className="hero__platforms">
         {PLATFORM_CHIPS.map(({ label, ready }) => (
-          <span key={label} className={`platform ${ready ? 'platform--ready' : 'platform--beta'}`} data-testid="platform-chip">
+          <span
+            key={label}
+            className={`platform ${ready ? 'platform--ready' : 'platform--beta'}`}
+            data-testid="platform-chip"
+          >
             {ready ? <TickMark /> : <FlaskMark />} {label}
           </span>
         ))}

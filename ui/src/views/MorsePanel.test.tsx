@@ -207,7 +207,12 @@ describe('live decode', () => {
     b.answer('cw_list_inputs', ['Built-in Mic', 'USB Audio', 'Line In']);
     fireEvent.focus(select);
     await flush();
-    expect([...select.options].map((o) => o.text)).toEqual(['System default input', 'Built-in Mic', 'USB Audio', 'Line In']);
+    expect([...select.options].map((o) => o.text)).toEqual([
+      'System default input',
+      'Built-in Mic',
+      'USB Audio',
+      'Line In',
+    ]);
     change(select, 'Line In');
     change(byId('morse-tone'), 650);
     expect(screen.getByText('650 Hz')).toBeTruthy();

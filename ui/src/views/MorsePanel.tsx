@@ -1,5 +1,15 @@
 import { useEffect, useRef, useState, type InputHTMLAttributes, type KeyboardEvent } from 'react';
-import { clampWpm, decodeTyped, DEFAULT_WPM, encodeText, filterTyped, isCorrectAnswer, MAX_WPM, MIN_WPM, pickTrainingChar } from '../radio/morse';
+import {
+  clampWpm,
+  decodeTyped,
+  DEFAULT_WPM,
+  encodeText,
+  filterTyped,
+  isCorrectAnswer,
+  MAX_WPM,
+  MIN_WPM,
+  pickTrainingChar,
+} from '../radio/morse';
 import { appendPracticeLog, makePracticeEntry, type CwMode } from '../radio/practiceLog';
 import {
   hasDesktop,
@@ -311,9 +321,7 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
               <StopSquareMark /> LISTENING
             </>
           ) : (
-            <>
-              {source === 'sdr' ? <AntennaMark /> : <SpeakerMark />} AUDIO IN
-            </>
+            <>{source === 'sdr' ? <AntennaMark /> : <SpeakerMark />} AUDIO IN</>
           )}
         </button>
       </div>
@@ -333,7 +341,11 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
               data-testid="morse-lamp"
             />
             <span className="morse__bar">
-              <span className="morse__bar-fill" style={{ width: `${Math.round(level * 100)}%` }} data-testid="morse-level" />
+              <span
+                className="morse__bar-fill"
+                style={{ width: `${Math.round(level * 100)}%` }}
+                data-testid="morse-level"
+              />
             </span>
             <span className="morse__speed" data-testid="morse-speed">
               {decodedWpm > 0 ? `${Math.round(decodedWpm)} WPM` : '— WPM'}
@@ -409,7 +421,10 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
             />
             <span className="morse__readout">{`${tone} Hz`}</span>
           </label>
-          <div className={`morse__transcript${transcript === '' ? ' morse__transcript--empty' : ''}`} data-testid="morse-transcript">
+          <div
+            className={`morse__transcript${transcript === '' ? ' morse__transcript--empty' : ''}`}
+            data-testid="morse-transcript"
+          >
             {transcript === '' ? 'listening for a tone…' : transcript}
           </div>
           <div className="morse__foot">
@@ -454,7 +469,13 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
       ) : (
         <div className="morse__train">
           {trainChar === null ? (
-            <button type="button" className="morse__btn" disabled={playing} onClick={playNewCharacter} data-testid="morse-play">
+            <button
+              type="button"
+              className="morse__btn"
+              disabled={playing}
+              onClick={playNewCharacter}
+              data-testid="morse-play"
+            >
               {playing ? <Spinner /> : <SpeakerMark />} PLAY A CHARACTER
             </button>
           ) : (
@@ -490,7 +511,13 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
                 <SpeakerMark />
               </button>
               {verdict !== null && (
-                <button type="button" className="morse__btn" disabled={playing} onClick={playNewCharacter} data-testid="morse-next">
+                <button
+                  type="button"
+                  className="morse__btn"
+                  disabled={playing}
+                  onClick={playNewCharacter}
+                  data-testid="morse-next"
+                >
                   NEXT
                 </button>
               )}
@@ -499,7 +526,13 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
           <div className="morse__row">
             <span className="morse__score" data-testid="morse-score">{`${correct}/${attempted} correct`}</span>
             <span className="morse__spacer" />
-            <button type="button" className="morse__btn morse__btn--quiet" disabled={attempted === 0} onClick={logAndEnd} data-testid="morse-log">
+            <button
+              type="button"
+              className="morse__btn morse__btn--quiet"
+              disabled={attempted === 0}
+              onClick={logAndEnd}
+              data-testid="morse-log"
+            >
               log &amp; end session
             </button>
           </div>

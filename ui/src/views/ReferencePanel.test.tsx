@@ -83,7 +83,13 @@ describe('panel frame', () => {
     expect(panel.className).toContain('reference--open');
     expect(panel.getAttribute('aria-hidden')).toBe('false');
     expect(screen.getByText('V.E.V.E.R. CORE')).toBeTruthy();
-    expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual(['MAPS', 'MEDICAL', 'RECIPES', 'RF', 'ARCHIVES']);
+    expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual([
+      'MAPS',
+      'MEDICAL',
+      'RECIPES',
+      'RF',
+      'ARCHIVES',
+    ]);
     expect(screen.getByRole('tab', { selected: true }).textContent).toBe('MAPS');
     const close = screen.getByTestId('reference-close');
     expect(close.title).toBe('Close — releases everything loaded in this panel');
@@ -165,7 +171,9 @@ describe('shelves', () => {
   it('show where to put the files, under the answered root', async () => {
     library();
     await openPanel();
-    expect(body().textContent).toBe(`No .pmtiles file found.Drop a Protomaps-format .pmtiles file into:\n${ROOT}/maps/`);
+    expect(body().textContent).toBe(
+      `No .pmtiles file found.Drop a Protomaps-format .pmtiles file into:\n${ROOT}/maps/`,
+    );
     await tab('archives');
     expect(body().textContent).toBe(`No Kiwix archives found.Drop .zim files into:\n${ROOT}/archives/`);
   });

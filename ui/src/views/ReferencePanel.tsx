@@ -243,7 +243,14 @@ export function ReferencePanel({ open, onClose }: { open: boolean; onClose: () =
         <Dot color="#10b981" pulse={open} glow />
         <span className="reference__title">V.E.V.E.R. CORE</span>
         <span className="reference__spacer" />
-        <button type="button" className="reference__close" title={CLOSE_TOOLTIP} aria-label="Close" onClick={onClose} data-testid="reference-close">
+        <button
+          type="button"
+          className="reference__close"
+          title={CLOSE_TOOLTIP}
+          aria-label="Close"
+          onClick={onClose}
+          data-testid="reference-close"
+        >
           <CloseMark size={14} />
         </button>
       </header>

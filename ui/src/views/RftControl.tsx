@@ -45,7 +45,9 @@ export function RftPanel({ level, onChange }: { level: number; onChange: (l: num
   return (
     <div className="rft-panel">
       <RftDial level={level} />
-      <div className="rft-panel__mode" data-testid="rft-mode">{rftModeLabel(level)}</div>
+      <div className="rft-panel__mode" data-testid="rft-mode">
+        {rftModeLabel(level)}
+      </div>
       <RftSlider level={level} onChange={onChange} label="RFT level" />
       <p className="rft-panel__desc">{rftDescription(level)}</p>
     </div>

@@ -106,7 +106,11 @@ describe('the talk button', () => {
 describe('the talk message line', () => {
   it.each([
     ['an empty transcript', { talkback_stop: () => '  \n ' }, HEARD_NOTHING],
-    ['a failed stop', { talkback_stop: () => Promise.reject('Could not locate speech model: x') }, 'Could not locate speech model: x'],
+    [
+      'a failed stop',
+      { talkback_stop: () => Promise.reject('Could not locate speech model: x') },
+      'Could not locate speech model: x',
+    ],
     [
       'a failed start (the release then does nothing)',
       { talkback_start: () => Promise.reject('No microphone detected — plug one in and try again.') },

@@ -45,7 +45,9 @@ export const TopBar = forwardRef<HTMLElement, TopBarProps>(function TopBar(props
       )}
       <div className="topbar__rft large-only">
         <span className="topbar__rft-label">RFT:</span>
-        <span className="topbar__rft-level" data-testid="topbar-rft">LVL {state.rftLevel}</span>
+        <span className="topbar__rft-level" data-testid="topbar-rft">
+          LVL {state.rftLevel}
+        </span>
         <RftSlider level={state.rftLevel} onChange={(l) => store.setRftLevel(l)} label="RFT level (top bar)" />
       </div>
       <div className="large-only">

@@ -51,8 +51,7 @@ export function VaultMenu({ hints }: { hints: VaultHints }) {
           ) : (
             entries.map(([provider, hint]) => (
               <div key={provider} className="vault__line">
-                {providerName(provider)}:{' '}
-                <code style={{ color: providerColour(provider) }}>{hint}</code>
+                {providerName(provider)}: <code style={{ color: providerColour(provider) }}>{hint}</code>
               </div>
             ))
           )}

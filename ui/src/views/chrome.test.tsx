@@ -1,12 +1,6 @@
 import { cleanup, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-  AMBIENT_STATIC_KEY,
-  AmbientStatic,
-  fillNoise,
-  readAmbientStatic,
-  storeAmbientStatic,
-} from './ambientStatic';
+import { AMBIENT_STATIC_KEY, AmbientStatic, fillNoise, readAmbientStatic, storeAmbientStatic } from './ambientStatic';
 import { balanceColumns, EXPLAINER_ENTRIES } from './explainer';
 import { deckTitle, filterOperatorName, OPERATOR_NAME_KEY, readOperatorName } from './operatorName';
 import { ProtectionsView } from './ProtectionsView';
@@ -24,7 +18,7 @@ describe('operator name', () => {
     ['accented letter removed', 'Ana-María 2', 'Ana-Mara 2'],
     ['25 characters cut to 20', 'Abcdefghij Klmnopqrstu', 'Abcdefghij Klmnopqrs'],
     ['exactly 25 letters', 'ABCDEFGHIJKLMNOPQRSTUVWXY', 'ABCDEFGHIJKLMNOPQRST'],
-    ["full stop, apostrophe, hyphen kept", "J.R. O'Neil-Smith", "J.R. O'Neil-Smith"],
+    ['full stop, apostrophe, hyphen kept', "J.R. O'Neil-Smith", "J.R. O'Neil-Smith"],
     ['symbols and emoji dropped, spaces kept', 'Zoë 🚀 <b>#1</b>', 'Zo  b1b'],
     ['filtering happens before cutting', 'ÅÅÅÅÅÅÅÅÅÅÅÅÅÅÅÅÅÅÅÅÅÅABC', 'ABC'],
     ['tabs and newlines dropped', 'a\tb\nc', 'abc'],
@@ -96,9 +90,24 @@ describe('explainer columns', () => {
     ['empty', [], [[], []]],
     ['one card goes left', [card('a', 5)], [['a'], []]],
     ['a tie goes left', [card('a', 5), card('b', 5), card('c', 1)], [['a', 'c'], ['b']]],
-    ['a long first card pulls the rest right', [card('a', 100), card('b', 10), card('c', 10), card('d', 10)], [['a'], ['b', 'c', 'd']]],
-    ['alternates on equal bodies', [card('a', 3), card('b', 3), card('c', 3), card('d', 3)], [['a', 'c'], ['b', 'd']]],
-    ['multibyte bodies count characters', [card('a', 4), { title: 'b', body: '🔑🔑🔑' }, card('c', 1)], [['a'], ['b', 'c']]],
+    [
+      'a long first card pulls the rest right',
+      [card('a', 100), card('b', 10), card('c', 10), card('d', 10)],
+      [['a'], ['b', 'c', 'd']],
+    ],
+    [
+      'alternates on equal bodies',
+      [card('a', 3), card('b', 3), card('c', 3), card('d', 3)],
+      [
+        ['a', 'c'],
+        ['b', 'd'],
+      ],
+    ],
+    [
+      'multibyte bodies count characters',
+      [card('a', 4), { title: 'b', body: '🔑🔑🔑' }, card('c', 1)],
+      [['a'], ['b', 'c']],
+    ],
   ])('%s', (_name, entries, expected) => {
     expect(titles(balanceColumns(entries))).toEqual(expected);
   });

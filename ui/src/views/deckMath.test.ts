@@ -15,16 +15,22 @@ import {
 
 function channels(patch: Partial<Record<ChannelId, Partial<ChannelState>>>) {
   const base = createDefaultConsoleState('s').channels;
-  return Object.fromEntries(
-    Object.entries(base).map(([id, c]) => [id, { ...c, ...patch[id as ChannelId] }]),
-  ) as Record<ChannelId, ChannelState>;
+  return Object.fromEntries(Object.entries(base).map(([id, c]) => [id, { ...c, ...patch[id as ChannelId] }])) as Record<
+    ChannelId,
+    ChannelState
+  >;
 }
 
 describe('master bus figures', () => {
   it.each([
     ['no armed channel', {}, 0, 0],
     ['an empty model list is not armed', { ollama: { localModels: [] } }, 0, 0],
-    ['two armed, one with a speed', { ollama: { localModels: ['a'], lastTps: 31.25 }, vllm: { localModels: ['b'] } }, 2 / 6, 31.25],
+    [
+      'two armed, one with a speed',
+      { ollama: { localModels: ['a'], lastTps: 31.25 }, vllm: { localModels: ['b'] } },
+      2 / 6,
+      31.25,
+    ],
     ['the highest speed wins', { tgwui: { lastTps: 12 }, local3: { lastTps: 140.5 }, vllm: { lastTps: 80 } }, 0, 140.5],
   ])('%s', (_name, patch, signal, highest) => {
     const map = channels(patch);

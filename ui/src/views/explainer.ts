@@ -11,8 +11,16 @@ export interface ExplainerEntry {
 }
 
 export const EXPLAINER_GROUPS: ReadonlyArray<{ id: ExplainerGroup; heading: string; subtitle: string }> = [
-  { id: 'anvil', heading: 'Only in Bastion Anvil', subtitle: 'Layers this console adds for a workstation with the network taken out.' },
-  { id: 'shared', heading: 'Also in Lodestar', subtitle: 'Layers shared with the Lodestar bar, running here on every request.' },
+  {
+    id: 'anvil',
+    heading: 'Only in Bastion Anvil',
+    subtitle: 'Layers this console adds for a workstation with the network taken out.',
+  },
+  {
+    id: 'shared',
+    heading: 'Also in Lodestar',
+    subtitle: 'Layers shared with the Lodestar bar, running here on every request.',
+  },
 ];
 
 export const EXPLAINER_ENTRIES: readonly ExplainerEntry[] = [
@@ -83,8 +91,7 @@ export const EXPLAINER_ENTRIES: readonly ExplainerEntry[] = [
     group: 'shared',
     accent: 'amber',
     title: 'CUSTOM PORT BLOCKLIST',
-    body:
-      'Ports you add on the PROFILE page are refused by exactly the same pre-connection check as the built-in ones.',
+    body: 'Ports you add on the PROFILE page are refused by exactly the same pre-connection check as the built-in ones.',
   },
   {
     group: 'shared',
@@ -110,7 +117,7 @@ export const EXPLAINER_ENTRIES: readonly ExplainerEntry[] = [
     title: 'RFT CROSS-CHECK',
     body:
       'Levels 1 and 2 are the fast path with no review. Levels 3 to 5 have one to three other active channels review each reply; ' +
-      'all must agree, or the reply is withheld with the reviewer\'s reason.\n\n' +
+      "all must agree, or the reply is withheld with the reviewer's reason.\n\n" +
       'With no other channel active, the review is skipped.',
   },
   {

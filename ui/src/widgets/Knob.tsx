@@ -1,12 +1,5 @@
 import { useEffect, useRef } from 'react';
-import {
-  dragKnobValue,
-  formatKnobValue,
-  knobAngle,
-  knobTooltip,
-  stepKnobValue,
-  type KnobRange,
-} from './knobMath';
+import { dragKnobValue, formatKnobValue, knobAngle, knobTooltip, stepKnobValue, type KnobRange } from './knobMath';
 import './Knob.css';
 
 export interface KnobProps {

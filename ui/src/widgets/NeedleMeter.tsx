@@ -44,8 +44,12 @@ export function NeedleMeter({ value, lit, sweeping = false, label, size = 76, te
           const [x2, y2] = polar(cx, cy, radius, t.angle);
           return <line key={t.angle} className="needle__tick" x1={x1} y1={y1} x2={x2} y2={y2} />;
         })}
-        <text className="needle__end" x={cx - radius} y={cy + 9} textAnchor="start">0</text>
-        <text className="needle__end" x={cx + radius} y={cy + 9} textAnchor="end">MAX</text>
+        <text className="needle__end" x={cx - radius} y={cy + 9} textAnchor="start">
+          0
+        </text>
+        <text className="needle__end" x={cx + radius} y={cy + 9} textAnchor="end">
+          MAX
+        </text>
         <g
           className="needle__hand"
           data-angle={angle}

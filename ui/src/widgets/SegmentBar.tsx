@@ -13,7 +13,11 @@ export function SegmentBar({ value, segments = 10, height = 5, testId }: Segment
   return (
     <div className="segbar" style={{ height }} data-testid={testId} aria-hidden>
       {segmentColors(value, segments).map((color, i) => (
-        <span key={i} className={i < lit ? 'segbar__seg segbar__seg--lit' : 'segbar__seg'} style={{ background: color }} />
+        <span
+          key={i}
+          className={i < lit ? 'segbar__seg segbar__seg--lit' : 'segbar__seg'}
+          style={{ background: color }}
+        />
       ))}
     </div>
   );

@@ -32,8 +32,15 @@ describe('needleAngle', () => {
 
   it('has nine ticks every 22.5 degrees, every fourth long', () => {
     expect(NEEDLE_TICKS.map((t) => [t.angle, t.long])).toEqual([
-      [-90, true], [-67.5, false], [-45, false], [-22.5, false], [0, true],
-      [22.5, false], [45, false], [67.5, false], [90, true],
+      [-90, true],
+      [-67.5, false],
+      [-45, false],
+      [-22.5, false],
+      [0, true],
+      [22.5, false],
+      [45, false],
+      [67.5, false],
+      [90, true],
     ]);
   });
 });

@@ -13,7 +13,10 @@ describe('initial bundle', () => {
     const html = readFileSync(new URL('index.html', dist), 'utf8');
     // Everything index.html loads: the entry script, its static imports and styles.
     const first = [...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+\.(?:js|css))"/g)].map((m) => m[1]);
-    assert.ok(first.some((f) => f.endsWith('.js')), 'no entry script found in index.html');
+    assert.ok(
+      first.some((f) => f.endsWith('.js')),
+      'no entry script found in index.html',
+    );
     let total = 0;
     for (const file of first) {
       const data = readFileSync(new URL(file, dist));
@@ -23,7 +26,13 @@ describe('initial bundle', () => {
     assert.ok(total <= LIMIT, `first load is ${(total / 1024).toFixed(1)} KB gzip`);
     // The map chunk and its worker exist beside it.
     const assets = readdirSync(new URL('assets/', dist));
-    assert.ok(assets.some((f) => f.startsWith('maplibre-gl-worker')), 'no map worker file');
-    assert.ok(assets.some((f) => f.startsWith('OfflineMapView') && f.endsWith('.js')), 'no map chunk');
+    assert.ok(
+      assets.some((f) => f.startsWith('maplibre-gl-worker')),
+      'no map worker file',
+    );
+    assert.ok(
+      assets.some((f) => f.startsWith('OfflineMapView') && f.endsWith('.js')),
+      'no map chunk',
+    );
   });
 });

@@ -30,7 +30,9 @@ describe('desktop-only notices without the back end', () => {
       assert.equal(await text('reference-body'), notice);
     }
     await page.click('[data-testid="reference-close"]');
-    await page.waitForFunction(() => document.querySelector('[data-testid="reference-panel"]').getAttribute('aria-hidden') === 'true');
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="reference-panel"]').getAttribute('aria-hidden') === 'true',
+    );
     assert.deepEqual(errors, []);
   });
 
@@ -47,9 +49,13 @@ describe('desktop-only notices without the back end', () => {
     await page.click('[data-testid="hash-button"]');
     assert.equal(await text('hash-error'), 'File hashing needs the desktop app — reads the file straight off disk.');
     await page.click('[data-testid="detect-button"]');
-    await page.waitForFunction(() => document.querySelector('[data-testid="detect-button"]').innerText.trim() === 'DETECT ENVIRONMENT', null, {
-      timeout: 20000,
-    });
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="detect-button"]').innerText.trim() === 'DETECT ENVIRONMENT',
+      null,
+      {
+        timeout: 20000,
+      },
+    );
     const lines = (await text('scan-log')).split('\n');
     assert.deepEqual(lines.slice(0, 3), [
       '[INIT] Scanning for local model servers…',
@@ -58,10 +64,18 @@ describe('desktop-only notices without the back end', () => {
     ]);
     assert.deepEqual(
       lines.filter((l) => l.startsWith('[PROBE]')),
-      ['[PROBE] Pinging :11434 (Ollama)…', '[PROBE] Pinging :1234 (LM Studio)…', '[PROBE] Pinging :8000 (vLLM)…', '[PROBE] Pinging :7860 (Text Gen WebUI)…'],
+      [
+        '[PROBE] Pinging :11434 (Ollama)…',
+        '[PROBE] Pinging :1234 (LM Studio)…',
+        '[PROBE] Pinging :8000 (vLLM)…',
+        '[PROBE] Pinging :7860 (Text Gen WebUI)…',
+      ],
     );
     assert.match(lines.at(-1), /^\[(DONE|BUS)\] /);
     // Refused probes are the browser's own network messages, not page errors.
-    assert.deepEqual(errors.filter((e) => !/localhost:(11434|1234|8000|7860)/.test(e)), []);
+    assert.deepEqual(
+      errors.filter((e) => !/localhost:(11434|1234|8000|7860)/.test(e)),
+      [],
+    );
   });
 });

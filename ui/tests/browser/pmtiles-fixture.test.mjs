@@ -7,7 +7,9 @@ import { buildRoadsArchive } from '../fixtures/pmtiles.mjs';
 /** A PMTiles source over bytes in memory. */
 const memorySource = (bytes) => ({
   getKey: () => 'memory',
-  getBytes: async (offset, length) => ({ data: bytes.buffer.slice(bytes.byteOffset + offset, bytes.byteOffset + offset + length) }),
+  getBytes: async (offset, length) => ({
+    data: bytes.buffer.slice(bytes.byteOffset + offset, bytes.byteOffset + offset + length),
+  }),
 });
 
 describe('roads test archive', () => {
@@ -21,7 +23,10 @@ describe('roads test archive', () => {
     assert.equal(header.maxZoom, 2);
     assert.equal(header.numTileEntries, tiles);
     const meta = await archive.getMetadata();
-    assert.deepEqual(meta.vector_layers.map((l) => l.id), ['roads']);
+    assert.deepEqual(
+      meta.vector_layers.map((l) => l.id),
+      ['roads'],
+    );
     let found = 0;
     for (let z = 0; z <= 2; z++) {
       for (let x = 0; x < 2 ** z; x++) {
