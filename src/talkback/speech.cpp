@@ -10,6 +10,7 @@
 #include <unicode/utf8.h>
 #include <whisper.h>
 
+#include "lib/utf8.h"
 #include "talkback/model_file.h"
 
 namespace anvil::talkback {
@@ -20,19 +21,6 @@ namespace {
 void quiet_logs() {
   static std::once_flag once;
   std::call_once(once, [] { whisper_log_set([](ggml_log_level, const char *, void *) {}, nullptr); });
-}
-
-// Valid UTF-8 throughout (ICU's decoder marks ill-formed sequences negative).
-bool valid_utf8(std::string_view s) {
-  const auto *bytes = reinterpret_cast<const uint8_t *>(s.data());
-  const auto length = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0)
-      return false;
-  }
-  return true;
 }
 
 // Removes leading and trailing Unicode white space from valid UTF-8.
@@ -182,7 +170,7 @@ Expected<std::string> SpeechModel::transcribe(std::span<const float> samples) {
     const int segments = whisper_full_n_segments_from_state(state.get());
     for (int i = 0; i < segments; ++i) {
       const char *segment = whisper_full_get_segment_text_from_state(state.get(), i);
-      if (segment && valid_utf8(segment))
+      if (segment && anvil::is_valid_utf8(segment))
         text += segment;
     }
   } catch (const std::exception &e) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "lib/utf8.h"
 #include "telemetry/event.h"
 
 namespace anvil::telemetry {
@@ -106,6 +107,6 @@ Expected<std::string> file_path_text();
 std::string to_lower(std::string_view text);
 
 // Replaces each maximal invalid UTF-8 subsequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using anvil::utf8_lossy;
 
 } // namespace anvil::telemetry

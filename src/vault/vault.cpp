@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/utf8.h"
 #include "vault/keychain.h"
 
 namespace anvil::vault {
@@ -37,16 +38,6 @@ CodePoint decode(std::string_view text) {
   if (value < smallest[size] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
     return malformed;
   return {value, size};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto c = decode(text.substr(at));
-    if (!c.valid)
-      return false;
-    at += c.size;
-  }
-  return true;
 }
 
 // The Unicode White_Space property.
@@ -143,7 +134,7 @@ Expected<std::string> read_key(std::string_view provider, std::chrono::milliseco
     return fail(unavailable(item.error()));
   auto value = item->read();
   // Only text is a key; bytes that are not UTF-8 were not written by this program.
-  if (!value || !value->has_value() || !is_valid_utf8(**value))
+  if (!value || !value->has_value() || !anvil::is_valid_utf8(**value))
     return fail(fmt::format("No API key stored for {}", provider));
   return std::move(**value);
 }
