@@ -1,16 +1,15 @@
 #include "telemetry/event.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <span>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
 #include "lib/args.h"
+#include "telemetry/fields.h"
 
 namespace anvil::telemetry {
 
@@ -20,19 +19,6 @@ namespace {
 // usual limit of JSON libraries that recurse.
 constexpr int max_depth = 128;
 constexpr const char *depth_message = "recursion limit exceeded";
-
-enum class Field { Id, CreatedAt, SessionId, Model, EventType, TokensConsumed, CostUsd, RftLevel, WandbMode, Metadata };
-
-constexpr std::array<std::string_view, 10> field_names = {"id",         "created_at",      "session_id", "model",
-                                                          "event_type", "tokens_consumed", "cost_usd",   "rft_level",
-                                                          "wandb_mode", "metadata"};
-
-std::optional<Field> field_of(std::string_view key) {
-  for (size_t i = 0; i < field_names.size(); ++i)
-    if (field_names[i] == key)
-      return static_cast<Field>(i);
-  return std::nullopt;
-}
 
 Expected<Json> normalize(const Json &value, int depth) {
   if (value.is_object() || value.is_array()) {
@@ -181,58 +167,45 @@ Status append_value(std::string &out, const Json &value, int depth) {
   return fail("the record holds a value that has no JSON form");
 }
 
-Status append_member(std::string &out, std::string_view name, const TelemetryEvent &e, Field field) {
+Status append_member(std::string &out, const TelemetryEvent &e, const fields::Field &field) {
   out.push_back('"');
-  out += name;
+  out += field.name;
   out += "\":";
-  auto text = [&](const std::string &s) -> Status {
+  switch (field.kind) {
+  case fields::Kind::Text: {
+    const std::string &s = e.*field.text;
     if (!is_valid_utf8(s))
       return fail("invalid UTF-8 in a string of the record");
     append_string(out, s);
     return {};
-  };
-  switch (field) {
-  case Field::Id:
-    return text(e.id);
-  case Field::CreatedAt:
-    return text(e.created_at);
-  case Field::SessionId:
-    return text(e.session_id);
-  case Field::Model:
-    return text(e.model);
-  case Field::EventType:
-    return text(e.event_type);
-  case Field::WandbMode:
-    return text(e.wandb_mode);
-  case Field::TokensConsumed:
-    append_number(out, e.tokens_consumed);
+  }
+  case fields::Kind::Number:
+    append_number(out, e.*field.number);
     return {};
-  case Field::CostUsd:
-    append_number(out, e.cost_usd);
+  case fields::Kind::Level:
+    fmt::format_to(std::back_inserter(out), "{}", e.*field.level);
     return {};
-  case Field::RftLevel:
-    fmt::format_to(std::back_inserter(out), "{}", e.rft_level);
-    return {};
-  case Field::Metadata:
+  case fields::Kind::Metadata:
     return append_value(out, *e.metadata, 2);
   }
   return {};
 }
 
-Expected<std::string> encode_in(const TelemetryEvent &event, std::span<const Field> order) {
+Expected<std::string> encode_in(const TelemetryEvent &event, const fields::Order &order) {
   if (!std::isfinite(event.tokens_consumed) || !std::isfinite(event.cost_usd))
     return fail("a number of the record is not finite");
   std::string out;
   out.reserve(256);
   out.push_back('{');
   bool first = true;
-  for (Field f : order) {
-    if (f == Field::Metadata && !event.metadata)
+  for (size_t i : order) {
+    const auto &field = fields::table[i];
+    if (field.kind == fields::Kind::Metadata && !event.metadata)
       continue;
     if (!first)
       out.push_back(',');
     first = false;
-    TRY_VOID(append_member(out, field_names[static_cast<size_t>(f)], event, f));
+    TRY_VOID(append_member(out, event, field));
   }
   out.push_back('}');
   return out;
@@ -294,58 +267,29 @@ Expected<TelemetryEvent> decode_event(const Json &value) {
   TelemetryEvent e;
   uint32_t seen = 0;
   for (auto it = value.begin(); it != value.end(); ++it) {
-    auto field = field_of(it.key());
-    if (!field)
+    auto index = fields::index_of(it.key());
+    if (!index)
       continue;
+    const auto &field = fields::table[*index];
     const Json &v = it.value();
-    seen |= 1u << static_cast<unsigned>(*field);
-    switch (*field) {
-    case Field::Id: {
+    seen |= 1u << *index;
+    switch (field.kind) {
+    case fields::Kind::Text: {
       TRY(s, decode_value<std::string>(v));
-      e.id = std::move(s);
+      e.*field.text = std::move(s);
       break;
     }
-    case Field::CreatedAt: {
-      TRY(s, decode_value<std::string>(v));
-      e.created_at = std::move(s);
-      break;
-    }
-    case Field::SessionId: {
-      TRY(s, decode_value<std::string>(v));
-      e.session_id = std::move(s);
-      break;
-    }
-    case Field::Model: {
-      TRY(s, decode_value<std::string>(v));
-      e.model = std::move(s);
-      break;
-    }
-    case Field::EventType: {
-      TRY(s, decode_value<std::string>(v));
-      e.event_type = std::move(s);
-      break;
-    }
-    case Field::WandbMode: {
-      TRY(s, decode_value<std::string>(v));
-      e.wandb_mode = std::move(s);
-      break;
-    }
-    case Field::TokensConsumed: {
+    case fields::Kind::Number: {
       TRY(d, decode_value<double>(v));
-      e.tokens_consumed = d;
+      e.*field.number = d;
       break;
     }
-    case Field::CostUsd: {
-      TRY(d, decode_value<double>(v));
-      e.cost_usd = d;
-      break;
-    }
-    case Field::RftLevel: {
+    case fields::Kind::Level: {
       TRY(n, decode_value<uint32_t>(v));
-      e.rft_level = n;
+      e.*field.level = n;
       break;
     }
-    case Field::Metadata:
+    case fields::Kind::Metadata:
       if (v.is_null()) {
         e.metadata.reset();
       } else {
@@ -355,9 +299,9 @@ Expected<TelemetryEvent> decode_event(const Json &value) {
       break;
     }
   }
-  for (size_t i = 0; i + 1 < field_names.size(); ++i)
-    if (!(seen & (1u << i)))
-      return fail(fmt::format("missing field `{}`", field_names[i]));
+  for (size_t i = 0; i < fields::table.size(); ++i)
+    if ((fields::required_mask & (1u << i)) && !(seen & (1u << i)))
+      return fail(fmt::format("missing field `{}`", fields::table[i].name));
   return e;
 }
 
@@ -373,33 +317,30 @@ Expected<std::vector<TelemetryEvent>> decode_events(const Json &value) {
   return out;
 }
 
-Expected<std::string> encode_line(const TelemetryEvent &event) {
-  static constexpr Field order[] = {Field::Id,        Field::CreatedAt,      Field::SessionId, Field::Model,
-                                    Field::EventType, Field::TokensConsumed, Field::CostUsd,   Field::RftLevel,
-                                    Field::WandbMode, Field::Metadata};
-  return encode_in(event, order);
-}
+Expected<std::string> encode_line(const TelemetryEvent &event) { return encode_in(event, fields::field_order); }
 
-Expected<std::string> encode_sorted(const TelemetryEvent &event) {
-  static constexpr Field order[] = {Field::CostUsd,        Field::CreatedAt, Field::EventType, Field::Id,
-                                    Field::Metadata,       Field::Model,     Field::RftLevel,  Field::SessionId,
-                                    Field::TokensConsumed, Field::WandbMode};
-  return encode_in(event, order);
-}
+Expected<std::string> encode_sorted(const TelemetryEvent &event) { return encode_in(event, fields::sorted_order); }
 
 Json to_json(const TelemetryEvent &e) {
   Json out = Json::object();
-  out["id"] = e.id;
-  out["created_at"] = e.created_at;
-  out["session_id"] = e.session_id;
-  out["model"] = e.model;
-  out["event_type"] = e.event_type;
-  out["tokens_consumed"] = e.tokens_consumed;
-  out["cost_usd"] = e.cost_usd;
-  out["rft_level"] = e.rft_level;
-  out["wandb_mode"] = e.wandb_mode;
-  if (e.metadata)
-    out["metadata"] = *e.metadata;
+  for (const auto &field : fields::table) {
+    std::string name(field.name);
+    switch (field.kind) {
+    case fields::Kind::Text:
+      out[name] = e.*field.text;
+      break;
+    case fields::Kind::Number:
+      out[name] = e.*field.number;
+      break;
+    case fields::Kind::Level:
+      out[name] = e.*field.level;
+      break;
+    case fields::Kind::Metadata:
+      if (e.metadata)
+        out[name] = *e.metadata;
+      break;
+    }
+  }
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <simdjson.h>
 
+#include "telemetry/fields.h"
+
 namespace anvil::telemetry {
 
 static_assert(line_padding == simdjson::SIMDJSON_PADDING);
@@ -177,58 +179,48 @@ public:
     simdjson::dom::object obj;
     if (root.get_object().get(obj) != simdjson::SUCCESS)
       return false;
-    unsigned seen = 0;
-    for (auto field : obj) {
-      std::string_view k = field.key;
-      auto v = field.value;
+    uint32_t seen = 0;
+    for (auto member : obj) {
+      auto index = fields::index_of(member.key);
+      if (!index)
+        continue;
+      const auto &field = fields::table[*index];
+      const uint32_t bit = 1u << *index;
+      auto v = member.value;
+      if (seen & bit)
+        return false; // a repeated field: let the slow path decide
+      seen |= bit;
       bool ok = true;
-      unsigned bit = 0;
-      if (k == "id") {
-        bit = 1;
-        ok = text(v, full ? &full->id : nullptr, nullptr);
-      } else if (k == "created_at") {
-        bit = 2;
-        ok = text(v, full ? &full->created_at : nullptr, nullptr);
-      } else if (k == "session_id") {
-        bit = 4;
-        ok = text(v, full ? &full->session_id : nullptr, nullptr);
-      } else if (k == "model") {
-        bit = 8;
-        ok = text(v, full ? &full->model : nullptr, probe ? &probe->model : nullptr);
-      } else if (k == "event_type") {
-        bit = 16;
-        ok = text(v, full ? &full->event_type : nullptr, probe ? &probe->event_type : nullptr);
-      } else if (k == "tokens_consumed") {
-        bit = 32;
-        ok = number(v, full ? &full->tokens_consumed : nullptr);
-      } else if (k == "cost_usd") {
-        bit = 64;
-        ok = number(v, full ? &full->cost_usd : nullptr);
-      } else if (k == "rft_level") {
-        bit = 128;
-        ok = level(v, full ? &full->rft_level : nullptr);
-      } else if (k == "wandb_mode") {
-        bit = 256;
-        ok = text(v, full ? &full->wandb_mode : nullptr, nullptr);
-      } else if (k == "metadata") {
-        if (seen & 512)
-          return false; // a repeated metadata: let the slow path decide
-        seen |= 512;
+      switch (field.kind) {
+      case fields::Kind::Text: {
+        // The filter reads only `model` and `event_type`.
+        std::string_view *view = nullptr;
+        if (probe && field.text == &TelemetryEvent::model)
+          view = &probe->model;
+        else if (probe && field.text == &TelemetryEvent::event_type)
+          view = &probe->event_type;
+        ok = text(v, full ? &(full->*field.text) : nullptr, view);
+        break;
+      }
+      case fields::Kind::Number:
+        ok = number(v, full ? &(full->*field.number) : nullptr);
+        break;
+      case fields::Kind::Level:
+        ok = level(v, full ? &(full->*field.level) : nullptr);
+        break;
+      case fields::Kind::Metadata:
         if (full && !v.is_null()) {
           Json m;
-          if (!to_json(v, m))
-            return false;
-          full->metadata = std::move(m);
+          ok = to_json(v, m);
+          if (ok)
+            full->metadata = std::move(m);
         }
-        continue;
-      } else {
-        continue;
+        break;
       }
-      if (!ok || (seen & bit))
+      if (!ok)
         return false;
-      seen |= bit;
     }
-    return (seen & 511) == 511;
+    return (seen & fields::required_mask) == fields::required_mask;
   }
 
   simdjson::dom::parser parser_;

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "telemetry/event.h"
+#include "telemetry/line_reader.h"
 
 namespace anvil::telemetry {
 namespace {
@@ -190,6 +193,64 @@ TEST(EventEncode, ResultJsonKeepsFieldOrder) {
             R"("event_type":"token_tick","tokens_consumed":12.0,"cost_usd":0.0,"rft_level":1,"wandb_mode":"LOCAL",)"
             R"("metadata":{"a":2,"b":1}})");
 }
+
+// Every field holds a value no other field holds, so a field read into or written
+// from the wrong member shows up in the bytes.
+constexpr const char *distinct_line =
+    R"({"id":"i","created_at":"c","session_id":"s","model":"m","event_type":"e","tokens_consumed":1.5,)"
+    R"("cost_usd":2.5,"rft_level":3,"wandb_mode":"w","metadata":{"k":4}})";
+
+TEST(EventFields, EveryPathAgreesOnEveryField) {
+  auto decoded = decode_event(Json::parse(distinct_line));
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*encode_line(*decoded), distinct_line);
+  EXPECT_EQ(to_json(*decoded).dump(), distinct_line);
+  EXPECT_EQ(*encode_sorted(*decoded),
+            R"({"cost_usd":2.5,"created_at":"c","event_type":"e","id":"i","metadata":{"k":4},"model":"m",)"
+            R"("rft_level":3,"session_id":"s","tokens_consumed":1.5,"wandb_mode":"w"})");
+  EXPECT_EQ(*decode_event(Json::parse(*encode_sorted(*decoded))), *decoded);
+
+  // The ledger's fast reader takes this line itself and agrees with the slow one.
+  std::string buffer = std::string(distinct_line) + std::string(line_padding, '\0');
+  std::string_view line(buffer.data(), buffer.size() - line_padding);
+  LineDecoder reader;
+  auto fast = reader.decode_fast(line);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(*fast, *decoded);
+  auto slow = LineDecoder::decode_slow(line);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(*slow, *decoded);
+  auto probe = reader.probe(line);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->model, "m");
+  EXPECT_EQ(probe->event_type, "e");
+}
+
+struct MissingCase {
+  const char *field;
+};
+
+class EventFieldsMissing : public testing::TestWithParam<MissingCase> {};
+
+// Each required field is named when it alone is missing, and both readers refuse the line.
+TEST_P(EventFieldsMissing, NamedAndRefusedByBothReaders) {
+  Json record = Json::parse(distinct_line);
+  record.erase(GetParam().field);
+  EXPECT_EQ(decode_event(record).error(), "missing field `" + std::string(GetParam().field) + "`");
+  std::string buffer = record.dump() + std::string(line_padding, '\0');
+  std::string_view line(buffer.data(), buffer.size() - line_padding);
+  LineDecoder reader;
+  EXPECT_FALSE(reader.decode_fast(line));
+  EXPECT_FALSE(reader.decode(line));
+  EXPECT_FALSE(reader.probe(line));
+}
+
+INSTANTIATE_TEST_SUITE_P(, EventFieldsMissing,
+                         testing::Values(MissingCase{"id"}, MissingCase{"created_at"}, MissingCase{"session_id"},
+                                         MissingCase{"model"}, MissingCase{"event_type"},
+                                         MissingCase{"tokens_consumed"}, MissingCase{"cost_usd"},
+                                         MissingCase{"rft_level"}, MissingCase{"wandb_mode"}),
+                         [](const auto &info) { return std::string(info.param.field); });
 
 } // namespace
 } // namespace anvil::telemetry
