@@ -29,16 +29,15 @@ Status write_fully(int fd, std::string_view bytes) {
   return {};
 }
 
-Status replace_file(const std::filesystem::path &path, std::string_view bytes) {
-  // A name no other writer uses at the same time (this process's threads included).
-  static std::atomic<unsigned> serial = 0;
-  std::filesystem::path temp = path;
-  temp += fmt::format(".tmp-{}-{}", ::getpid(), serial++);
+namespace {
+
+Status replace_through(const std::filesystem::path &path, std::string_view bytes, const std::filesystem::path &temp,
+                       int create_flags) {
   auto abandon = [&](int err) -> Status {
     ::unlink(temp.c_str());
     return fail(errno_text(err));
   };
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | create_flags | O_CLOEXEC, 0666));
   if (fd.get() < 0)
     return fail(errno_text(errno));
   struct stat st {};
@@ -60,6 +59,20 @@ Status replace_file(const std::filesystem::path &path, std::string_view bytes) {
   if (dir.get() >= 0)
     ::fsync(dir.get());
   return {};
+}
+
+} // namespace
+
+Status replace_file(const std::filesystem::path &path, std::string_view bytes) {
+  // A name no other writer uses at the same time (this process's threads included).
+  static std::atomic<unsigned> serial = 0;
+  std::filesystem::path temp = path;
+  temp += fmt::format(".tmp-{}-{}", ::getpid(), serial++);
+  return replace_through(path, bytes, temp, O_EXCL);
+}
+
+Status replace_file(const std::filesystem::path &path, std::string_view bytes, const std::filesystem::path &temp) {
+  return replace_through(path, bytes, temp, O_TRUNC);
 }
 
 } // namespace anvil

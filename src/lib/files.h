@@ -24,4 +24,8 @@ Status write_fully(int fd, std::string_view bytes);
 // file is left. Error: the system's text.
 Status replace_file(const std::filesystem::path &path, std::string_view bytes);
 
+// The same through a temporary file the caller names: one that only this writer uses
+// (callers serialise their writes), overwritten if an earlier run left it behind.
+Status replace_file(const std::filesystem::path &path, std::string_view bytes, const std::filesystem::path &temp);
+
 } // namespace anvil

@@ -18,13 +18,13 @@
 #include <unicode/unistr.h>
 
 #include "lib/config.h"
+#include "lib/files.h"
+#include "lib/unique_fd.h"
 #include "telemetry/line_reader.h"
 
 namespace anvil::telemetry {
 
 namespace {
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // --- Reading the file ---
 
@@ -64,31 +64,6 @@ private:
   std::size_t size_ = 0;
 };
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own error (0 or an errno).
-  int close() {
-    int err = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0)
-      err = errno;
-    fd_ = -1;
-    return err;
-  }
-
-private:
-  void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
 // Why a file that is not a regular one cannot be the ledger. It is refused at once:
 // a FIFO would block the reader (and everyone waiting for the ledger lock), a
 // device such as /dev/zero never ends.
@@ -100,7 +75,7 @@ std::string not_regular_text(mode_t mode) {
 // not checked here: a damaged line, invalid UTF-8 included, is skipped by readers.
 Expected<std::optional<LedgerText>> load(const std::filesystem::path &path) {
   // Non-blocking, so that opening a FIFO cannot wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT)
       return std::optional<LedgerText>{};
@@ -212,51 +187,6 @@ std::vector<TelemetryEvent> decode_all(std::string_view text) {
 
 // --- Writing the file ---
 
-Status write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes `bytes` to a temporary file beside `path`, flushes it, and renames it over
-// `path`. Errors are system texts.
-Status replace_file(const std::filesystem::path &path, std::string_view bytes) {
-  auto temp = rewrite_temp_path(path);
-  auto abandon = [&](int err) -> Status {
-    ::unlink(temp.c_str());
-    return fail(errno_text(err));
-  };
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0)
-    return fail(errno_text(errno));
-  // Keep the permissions of the ledger being replaced.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd.get(), st.st_mode & 07777) != 0)
-    return abandon(errno);
-  if (auto written = write_fully(fd.get(), bytes); !written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  if (::fsync(fd.get()) != 0)
-    return abandon(errno);
-  if (int err = fd.close(); err != 0)
-    return abandon(err);
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    return abandon(errno);
-  // Make the rename itself durable; the data is safe whatever this answers.
-  Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0)
-    ::fsync(dir.get());
-  return {};
-}
-
 Status write_all_at(const std::filesystem::path &path, std::span<const TelemetryEvent> events) {
   std::string buffer;
   buffer.reserve(events.size() * 256);
@@ -265,7 +195,7 @@ Status write_all_at(const std::filesystem::path &path, std::span<const Telemetry
     buffer += line;
     buffer.push_back('\n');
   }
-  if (auto replaced = replace_file(path, buffer); !replaced)
+  if (auto replaced = replace_file(path, buffer, rewrite_temp_path(path)); !replaced)
     return fail(fmt::format("Could not write log: {}", replaced.error()));
   return {};
 }
@@ -380,18 +310,13 @@ Expected<std::vector<TelemetryEvent>> read_all() {
   return decode_all(text->view());
 }
 
-Status write_all(std::span<const TelemetryEvent> events) {
-  TRY(path, log_path());
-  return write_all_at(path, events);
-}
-
 Status append(std::span<const TelemetryEvent> events) {
   if (events.empty())
     return {};
   TRY(held, lock());
   TRY(path, log_path());
   {
-    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     if (fd.get() < 0)
       return fail(fmt::format("Could not open log: {}", errno_text(errno)));
     struct stat st {};

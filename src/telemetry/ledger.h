@@ -63,9 +63,6 @@ Expected<std::filesystem::path> log_path();
 // that do not decode are skipped.
 Expected<std::vector<TelemetryEvent>> read_all();
 
-// Replaces the whole ledger with these records, through a temporary file and a rename.
-Status write_all(std::span<const TelemetryEvent> events);
-
 // The temporary file a rewrite of `ledger` goes through (same directory).
 std::filesystem::path rewrite_temp_path(const std::filesystem::path &ledger);
 
