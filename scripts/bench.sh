@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Runs every benchmark; each reports against a baseline measured in the same run.
-#   scripts/bench.sh [NAME...]   names: shell dispatch telemetry integrity vault talkback cw soak
+#   scripts/bench.sh [NAME...]   names: shell dispatch telemetry integrity vault talkback cw runner soak
 # soak (a long session, SOAK_MINUTES, default 30) runs only when named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/node-path.sh
 build=${ANVIL_BUILD_DIR:-build}
 want=("$@")
-[[ ${#want[@]} -gt 0 ]] || want=(shell dispatch telemetry integrity vault talkback cw)
+[[ ${#want[@]} -gt 0 ]] || want=(shell dispatch telemetry integrity vault talkback cw runner)
 
 for name in "${want[@]}"; do
   echo "== $name"
@@ -24,6 +24,7 @@ for name in "${want[@]}"; do
     vault) tests/vault/with-keyring.sh "$build/bench/vault/vault_bench" ;;
     soak) scripts/with-desktop.sh node bench/shell/soak.mjs "$build/src/app/bastion-anvil" "${SOAK_MINUTES:-30}" ;;
     talkback) "$build/bench/talkback/talkback_bench" ;;
+    runner) bench/app/runner_vs_jq.sh "$build" ;;
     *) echo "unknown benchmark $name" >&2; exit 2 ;;
   esac
 done
