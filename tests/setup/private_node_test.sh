@@ -10,6 +10,17 @@ real_node=$(readlink -f "$real_node")
 npm_cli=$(dirname "$(readlink -f "$(command -v npm)")")/npm-cli.js
 [[ -f "$npm_cli" ]] || { echo "SKIP: npm-cli.js not found"; exit 77; }
 
+# setup.sh runs npm ci in this checkout when a lock file is newer than its install; the
+# stand-in registry carries only Node.js, so that npm ci would fail after emptying the
+# checkout's node_modules. Run only on a checkout whose packages are installed.
+for dir in ui third_party/whisper; do
+  if [[ ! -f "$root/$dir/node_modules/.package-lock.json" ||
+    "$root/$dir/package-lock.json" -nt "$root/$dir/node_modules/.package-lock.json" ]]; then
+    echo "SKIP: $dir/ needs npm ci first (scripts/setup.sh)"
+    exit 77
+  fi
+done
+
 work=$(mktemp -d)
 registry_pid=
 cleanup() {
