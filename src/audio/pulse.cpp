@@ -122,7 +122,7 @@ private:
 struct SourceRecord {
   std::string name;
   std::string description;
-  pa_sample_spec spec{};
+  pa_sample_spec layout{};
   bool monitor = false;
 };
 
@@ -131,7 +131,7 @@ struct Query {
   std::vector<SourceRecord> sources;
   std::string default_source;
   std::string default_sink;
-  std::optional<pa_sample_spec> sink_spec;
+  std::optional<pa_sample_spec> sink_layout;
 };
 
 void on_source(pa_context *, const pa_source_info *info, int eol, void *data) {
@@ -150,7 +150,7 @@ void on_sink(pa_context *, const pa_sink_info *info, int eol, void *data) {
     q->connection->signal();
     return;
   }
-  q->sink_spec = info->sample_spec;
+  q->sink_layout = info->sample_spec;
 }
 
 void on_server(pa_context *, const pa_server_info *info, void *data) {
@@ -199,17 +199,17 @@ public:
     s->channels_ = config.channels;
     s->i16_ = config.format == SampleFormat::I16;
 
-    pa_sample_spec spec{};
-    spec.rate = config.sample_rate;
-    spec.channels = static_cast<uint8_t>(config.channels);
-    spec.format = config.format == SampleFormat::I16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
-    if (!pa_sample_spec_valid(&spec))
+    pa_sample_spec layout{};
+    layout.rate = config.sample_rate;
+    layout.channels = static_cast<uint8_t>(config.channels);
+    layout.format = config.format == SampleFormat::I16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
+    if (!pa_sample_spec_valid(&layout))
       return fail("Invalid argument");
-    s->frame_bytes_ = pa_frame_size(&spec);
+    s->frame_bytes_ = pa_frame_size(&layout);
 
     Connection &c = *s->connection_;
     Connection::Lock lock(c);
-    s->stream_ = pa_stream_new(c.context(), direction == Direction::Record ? "capture" : "monitor", &spec, nullptr);
+    s->stream_ = pa_stream_new(c.context(), direction == Direction::Record ? "capture" : "monitor", &layout, nullptr);
     if (!s->stream_)
       return fail(c.error_text());
     pa_stream_set_state_callback(s->stream_, &PulseStream::on_state, s.get());
@@ -221,11 +221,11 @@ public:
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     int rc;
     if (direction == Direction::Record) {
-      attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &spec));
+      attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &layout));
       pa_stream_set_read_callback(s->stream_, &PulseStream::on_read, s.get());
       rc = pa_stream_connect_record(s->stream_, device.id.c_str(), &attr, flags);
     } else {
-      attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(60'000, &spec));
+      attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(60'000, &layout));
       pa_stream_set_write_callback(s->stream_, &PulseStream::on_write, s.get());
       rc = pa_stream_connect_playback(s->stream_, device.id.c_str(), &attr, flags, nullptr, nullptr);
     }
@@ -345,11 +345,11 @@ public:
     TRY(q, query_sources(device.id.c_str()));
     if (q.sources.empty())
       return fail("No such entity");
-    const auto &spec = q.sources[0].spec;
-    auto format = from_pulse(spec.format);
+    const auto &layout = q.sources[0].layout;
+    auto format = from_pulse(layout.format);
     if (!format)
-      return fail(fmt_unknown(spec.format));
-    return StreamConfig{spec.channels, spec.rate, *format};
+      return fail(fmt_unknown(layout.format));
+    return StreamConfig{layout.channels, layout.rate, *format};
   }
 
   Expected<std::unique_ptr<Stream>> build_input_stream(const Device &device, const StreamConfig &config,
@@ -370,11 +370,11 @@ public:
     Query q{connection.get()};
     Connection::Lock lock(*connection);
     connection->wait(pa_context_get_sink_info_by_name(connection->context(), device.id.c_str(), on_sink, &q));
-    if (!q.sink_spec)
+    if (!q.sink_layout)
       return fail(connection->error_text());
     // The server mixes in float and takes 32-bit float playback on every sink, so a
     // sink's own storage format does not limit what the program may send it.
-    return StreamConfig{q.sink_spec->channels, q.sink_spec->rate, SampleFormat::F32};
+    return StreamConfig{q.sink_layout->channels, q.sink_layout->rate, SampleFormat::F32};
   }
 
   Expected<std::unique_ptr<Stream>> build_output_stream(const Device &device, const StreamConfig &config,

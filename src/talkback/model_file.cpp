@@ -228,8 +228,8 @@ Status check_model_file(const std::filesystem::path &path) {
   }
 
   std::map<std::string, TensorSpec, std::less<>> wanted;
-  for (auto &spec : expected_tensors(hp))
-    wanted.emplace(spec.name, spec);
+  for (auto &expect : expected_tensors(hp))
+    wanted.emplace(expect.name, expect);
   std::size_t found = 0;
   while (r.left() > 0) {
     TRY(n_dims, r.read<int32_t>("a tensor header"));
@@ -246,17 +246,17 @@ Status check_model_file(const std::filesystem::path &path) {
     auto it = wanted.find(name);
     if (it == wanted.end())
       return fail(fmt::format("unexpected or repeated tensor {}", name));
-    const TensorSpec &spec = it->second;
-    if (ne != spec.ne)
+    const TensorSpec &expect = it->second;
+    if (ne != expect.ne)
       return fail(fmt::format("tensor {} has shape [{}, {}, {}], expected [{}, {}, {}]", name, ne[0], ne[1], ne[2],
-                              spec.ne[0], spec.ne[1], spec.ne[2]));
-    if (type != static_cast<int32_t>(spec.type))
-      return fail(fmt::format("tensor {} has type {}, expected {}", name, type, static_cast<int32_t>(spec.type)));
+                              expect.ne[0], expect.ne[1], expect.ne[2]));
+    if (type != static_cast<int32_t>(expect.type))
+      return fail(fmt::format("tensor {} has type {}, expected {}", name, type, static_cast<int32_t>(expect.type)));
     const int64_t elements = ne[0] * ne[1] * ne[2];
     auto info = type_info(type);
     if (elements > std::numeric_limits<int32_t>::max() || ne[0] % info->block_elements != 0)
       return fail(fmt::format("tensor {} has an unusable size", name));
-    TRY_VOID(r.skip(tensor_bytes(spec.type, elements), "tensor data"));
+    TRY_VOID(r.skip(tensor_bytes(expect.type, elements), "tensor data"));
     wanted.erase(it);
     ++found;
   }

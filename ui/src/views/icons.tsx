@@ -6,7 +6,8 @@ interface MarkProps {
   className?: string;
 }
 
-function mark(paths: ReactNode) {
+// Builds a mark component from its SVG paths (16×16 view box).
+export function mark(paths: ReactNode) {
   return function Mark({ size = 12, className }: MarkProps) {
     return (
       <svg

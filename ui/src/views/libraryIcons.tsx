@@ -1,32 +1,6 @@
 // Line marks of the Morse and reference panels, drawn in the current text colour.
 // Decorative: hidden from assistive tech.
-import type { ReactNode } from 'react';
-
-interface MarkProps {
-  size?: number;
-  className?: string;
-}
-
-function mark(paths: ReactNode) {
-  return function Mark({ size = 12, className }: MarkProps) {
-    return (
-      <svg
-        className={className ? `mark ${className}` : 'mark'}
-        width={size}
-        height={size}
-        viewBox="0 0 16 16"
-        fill="none"
-        stroke="currentColor"
-        strokeWidth={1.6}
-        strokeLinecap="round"
-        strokeLinejoin="round"
-        aria-hidden
-      >
-        {paths}
-      </svg>
-    );
-  };
-}
+import { mark } from './icons';
 
 export const SpeakerMark = mark(
   <>
