@@ -8,25 +8,26 @@
 #include <string>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <fmt/format.h>
+
+#include "http/curl_api.h"
 
 namespace anvil::egress {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU *url) const { curl_url_cleanup(url); }
+  void operator()(CURLU *url) const { http::loaded_curl().url_cleanup(url); }
 };
 struct CurlTextDeleter {
-  void operator()(char *text) const { curl_free(text); }
+  void operator()(char *text) const { http::loaded_curl().free(text); }
 };
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
 std::optional<std::string> url_part(CURLU *url, CURLUPart part) {
   char *raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr)
+  if (http::loaded_curl().url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr)
     return std::nullopt;
   CurlText owned(raw);
   return std::string(owned.get());
@@ -59,14 +60,19 @@ Status check_port(uint16_t port, PortList user_ports) {
 }
 
 Status check_url(std::string_view text, PortList user_ports) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  // No parser, no verdict: a URL that cannot be read is refused.
+  auto api = http::curl_api();
+  if (!api)
+    return fail(fmt::format("Unparseable URL: {}", api.error()));
+  const http::CurlApi &curl = **api;
+  std::unique_ptr<CURLU, UrlDeleter> url(curl.url());
   if (!url)
     return fail("Unparseable URL: out of memory");
   // Any scheme parses, so the scheme rule (not the parser) names a foreign one.
   const std::string owned(text);
-  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl.url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK)
-    return fail(fmt::format("Unparseable URL: {}", curl_url_strerror(rc)));
+    return fail(fmt::format("Unparseable URL: {}", curl.url_strerror(rc)));
 
   const auto scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
   if (scheme != "http" && scheme != "https")

@@ -4,24 +4,28 @@
 #include <optional>
 #include <string>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 
 #include "egress/egress.h"
+#include "http/curl_api.h"
 
 namespace anvil::egress {
 namespace {
 
 std::optional<std::string> host_of(const std::string &text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  auto api = http::curl_api();
+  if (!api)
+    return std::nullopt;
+  const http::CurlApi &curl = **api;
+  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> url(curl.url(), curl.url_cleanup);
+  if (!url || curl.url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::nullopt;
   char *raw = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr)
+  if (curl.url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr)
     return std::nullopt;
   std::string host(raw);
-  curl_free(raw);
+  curl.free(raw);
   return host;
 }
 

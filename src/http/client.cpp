@@ -6,10 +6,11 @@
 #include <optional>
 #include <utility>
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
+
+#include "http/curl_api.h"
 
 namespace anvil::http {
 namespace {
@@ -29,33 +30,33 @@ std::string_view trim(std::string_view s) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU *url) const { curl_url_cleanup(url); }
+  void operator()(CURLU *url) const { loaded_curl().url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist *list) const { loaded_curl().slist_free_all(list); }
 };
 
 std::optional<std::string> get_part(CURLU *url, CURLUPart part, unsigned flags = 0) {
   char *raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr)
+  if (loaded_curl().url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr)
     return std::nullopt;
   std::string out(raw);
-  curl_free(raw);
+  loaded_curl().free(raw);
   return out;
 }
 
 // Resolves a Location value against the URL that sent it (RFC 3986, section 5).
 Expected<std::string> resolve_location(const std::string &base, std::string_view location) {
-  UrlHandle url(curl_url());
+  UrlHandle url(loaded_curl().url());
   if (!url)
     return fail("out of memory");
-  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = loaded_curl().url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc == CURLUE_OK)
-    rc = curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME);
+    rc = loaded_curl().url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK)
-    return fail(curl_url_strerror(rc));
+    return fail(loaded_curl().url_strerror(rc));
   auto out = get_part(url.get(), CURLUPART_URL);
   if (!out)
     return fail("no URL");
@@ -64,8 +65,8 @@ Expected<std::string> resolve_location(const std::string &base, std::string_view
 
 // "scheme://host:port" with the default port filled in; empty when it does not parse.
 std::string origin_of(const std::string &text) {
-  UrlHandle url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  UrlHandle url(loaded_curl().url());
+  if (!url || loaded_curl().url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return {};
   auto scheme = get_part(url.get(), CURLUPART_SCHEME);
   auto host = get_part(url.get(), CURLUPART_HOST);
@@ -89,11 +90,6 @@ bool is_body_header(std::string_view name) {
   return iequals(name, "Content-Type") || iequals(name, "Content-Length") || iequals(name, "Content-Encoding");
 }
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 } // namespace
 
 const Header *find_header(const std::vector<Header> &headers, std::string_view name) {
@@ -103,7 +99,7 @@ const Header *find_header(const std::vector<Header> &headers, std::string_view n
 
 struct Client::Impl {
   struct EasyDeleter {
-    void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL *easy) const { loaded_curl().easy_cleanup(easy); }
   };
 
   std::unique_ptr<CURL, EasyDeleter> easy;
@@ -146,7 +142,7 @@ struct Client::Impl {
 
   std::expected<Response, Failure> perform(const Request &request, std::chrono::milliseconds remaining) {
     CURL *h = easy.get();
-    curl_easy_reset(h); // keeps the connection cache
+    loaded_curl().easy_reset(h); // keeps the connection cache
     error_text[0] = '\0';
     refusal.clear();
     body.clear();
@@ -154,7 +150,7 @@ struct Client::Impl {
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     auto add_header = [&](const std::string &line) {
-      curl_slist *next = curl_slist_append(header_list.get(), line.c_str());
+      curl_slist *next = loaded_curl().slist_append(header_list.get(), line.c_str());
       if (next) {
         (void)header_list.release();
         header_list.reset(next);
@@ -164,42 +160,42 @@ struct Client::Impl {
       add_header(fmt::format("{}: {}", header.name, header.value));
     add_header("Expect:"); // no 100-continue round trip for larger bodies
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L); // redirects are ours (send below)
-    curl_easy_setopt(h, CURLOPT_PROXY, "");          // never a proxy from the environment
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, remaining.count())));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    loaded_curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    loaded_curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    loaded_curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L); // redirects are ours (send below)
+    loaded_curl().easy_setopt(h, CURLOPT_PROXY, "");          // never a proxy from the environment
+    loaded_curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    loaded_curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, remaining.count())));
+    loaded_curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    loaded_curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_data);
+    loaded_curl().easy_setopt(h, CURLOPT_WRITEDATA, this);
+    loaded_curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+    loaded_curl().easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+    loaded_curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
     if (request.method == Method::Post) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      loaded_curl().easy_setopt(h, CURLOPT_POST, 1L);
+      loaded_curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      loaded_curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      loaded_curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = loaded_curl().easy_perform(h);
     if (rc != CURLE_OK) {
       if (!refusal.empty() && rc == CURLE_COULDNT_CONNECT)
         return std::unexpected(Failure{Failure::Kind::Refused, hop, refusal});
       if (body_too_large)
         return std::unexpected(Failure{Failure::Kind::Unreachable, hop,
                                        fmt::format("Reply larger than {} bytes", options.max_body_bytes)});
-      std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+      std::string text = error_text[0] != '\0' ? error_text : loaded_curl().easy_strerror(rc);
       return std::unexpected(Failure{Failure::Kind::Unreachable, hop, std::move(text)});
     }
 
     Response response;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    loaded_curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     response.url = request.url;
     response.body = std::move(body);
-    for (curl_header *prev = nullptr; (prev = curl_easy_nextheader(h, CURLH_HEADER, -1, prev)) != nullptr;)
+    for (curl_header *prev = nullptr; (prev = loaded_curl().easy_nextheader(h, CURLH_HEADER, -1, prev)) != nullptr;)
       response.headers.push_back(Header{prev->name, prev->value});
     return response;
   }
@@ -211,9 +207,11 @@ Client &Client::operator=(Client &&) noexcept = default;
 Client::~Client() = default;
 
 Expected<Client> Client::create(Options options) {
-  global_init_once();
+  auto api = curl_api();
+  if (!api)
+    return fail(fmt::format("Could not build the HTTP client: {}", api.error()));
   auto impl = std::make_unique<Impl>();
-  impl->easy.reset(curl_easy_init());
+  impl->easy.reset((*api)->easy_init());
   if (!impl->easy)
     return fail("Could not build the HTTP client: libcurl could not start a session");
   impl->options = std::move(options);

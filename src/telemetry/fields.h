@@ -74,11 +74,41 @@ inline constexpr uint32_t required_mask = [] {
   return mask;
 }();
 
-constexpr std::optional<std::size_t> index_of(std::string_view name) {
+// Field lookup by name runs for every member of every ledger line, so a name is
+// hashed to one slot and compared once. The slot table is built from `table`, and
+// the build fails if two names ever share a slot.
+constexpr std::size_t name_slot(std::string_view name) {
+  if (name.empty())
+    return 0;
+  return (name.size() * 7 + static_cast<unsigned char>(name[0]) * 3 + static_cast<unsigned char>(name.back()) +
+          static_cast<unsigned char>(name[name.size() / 2])) %
+         64;
+}
+
+inline constexpr std::size_t no_field = table.size();
+
+inline constexpr std::array<std::size_t, 64> slots = [] {
+  std::array<std::size_t, 64> out{};
+  out.fill(no_field);
   for (std::size_t i = 0; i < table.size(); ++i)
-    if (table[i].name == name)
-      return i;
-  return std::nullopt;
+    out[name_slot(table[i].name)] = i;
+  return out;
+}();
+
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < table.size(); ++i)
+        if (slots[name_slot(table[i].name)] != i)
+          return false;
+      return true;
+    }(),
+    "two field names share a lookup slot: change name_slot");
+
+constexpr std::optional<std::size_t> index_of(std::string_view name) {
+  std::size_t i = slots[name_slot(name)];
+  if (i == no_field || table[i].name != name)
+    return std::nullopt;
+  return i;
 }
 
 } // namespace anvil::telemetry::fields

@@ -71,14 +71,13 @@ std::string not_regular_text(mode_t mode) {
   return S_ISDIR(mode) ? errno_text(EISDIR) : std::string("not a regular file");
 }
 
-// The whole ledger as text; nullopt for a missing ledger (an empty one). Lines are
-// not checked here: a damaged line, invalid UTF-8 included, is skipped by readers.
-Expected<std::optional<LedgerText>> load(const std::filesystem::path &path) {
+// The ledger opened for reading; nullopt for a missing ledger (an empty one).
+Expected<std::optional<UniqueFd>> open_for_reading(const std::filesystem::path &path) {
   // Non-blocking, so that opening a FIFO cannot wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT)
-      return std::optional<LedgerText>{};
+      return std::optional<UniqueFd>{};
     return fail(fmt::format("Could not read log: {}", errno_text(errno)));
   }
   struct stat st {};
@@ -86,8 +85,31 @@ Expected<std::optional<LedgerText>> load(const std::filesystem::path &path) {
     return fail(fmt::format("Could not read log: {}", errno_text(errno)));
   if (!S_ISREG(st.st_mode))
     return fail(fmt::format("Could not read log: {}", not_regular_text(st.st_mode)));
-  TRY(text, LedgerText::read(fd.get(), static_cast<std::size_t>(st.st_size)));
+  return std::optional<UniqueFd>{std::move(fd)};
+}
+
+std::size_t file_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+// The whole ledger as text; nullopt for a missing ledger (an empty one). Lines are
+// not checked here: a damaged line, invalid UTF-8 included, is skipped by readers.
+Expected<std::optional<LedgerText>> load(const std::filesystem::path &path) {
+  TRY(fd, open_for_reading(path));
+  if (!fd)
+    return std::optional<LedgerText>{};
+  TRY(text, LedgerText::read(fd->get(), file_size(fd->get())));
   return std::optional<LedgerText>{std::move(text)};
+}
+
+// A line as readers see it: the CR of a CRLF dropped; nullopt for a blank line.
+std::optional<std::string_view> content_of(std::string_view line) {
+  if (!line.empty() && line.back() == '\r')
+    line.remove_suffix(1);
+  if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos)
+    return std::nullopt;
+  return line;
 }
 
 // Calls fn for every line that is not blank; a CR before the LF is dropped and a
@@ -97,49 +119,39 @@ template <class Fn> void for_each_line(std::string_view text, Fn &&fn) {
   while (pos < text.size()) {
     const void *nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
     std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - text.data()) : text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    if (line.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos)
-      fn(line);
+    if (auto line = content_of(text.substr(pos, end - pos)))
+      fn(*line);
     pos = end + 1;
   }
 }
 
-// Runs work(chunk) over consecutive whole-line chunks of `text` on up to four threads
-// (one per core) and joins the per-chunk results in file order. A full ledger is
-// re-read at every page change and keystroke of the log viewer's filter, so the
-// parse is spread over the cores; small ledgers stay on the calling thread.
-template <class Work> auto in_chunks(std::string_view text, Work work) -> decltype(work(text)) {
-  constexpr std::size_t min_chunk = 512 * 1024;
+// How many parts to spread `bytes` of ledger over: one per core, at most four, and
+// none smaller than 512 KB. A full ledger is re-read at every page change and
+// keystroke of the log viewer's filter, so the parse is spread over the cores; small
+// ledgers stay on the calling thread.
+std::size_t parts_for(std::size_t bytes) {
+  constexpr std::size_t min_part = 512 * 1024;
   std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-  parts = std::min(parts, std::max<std::size_t>(1, text.size() / min_chunk));
-  if (parts == 1)
-    return work(text);
-  std::vector<std::string_view> chunks;
-  std::size_t start = 0;
-  for (std::size_t i = 1; i <= parts && start < text.size(); ++i) {
-    std::size_t end = i == parts ? text.size() : std::max(start, text.size() * i / parts);
-    if (end < text.size()) {
-      auto nl = text.find('\n', end);
-      end = nl == std::string_view::npos ? text.size() : nl + 1;
-    }
-    chunks.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  using Result = decltype(work(text));
-  std::vector<Result> results(chunks.size());
-  std::vector<std::exception_ptr> errors(chunks.size());
+  return std::min(parts, std::max<std::size_t>(1, bytes / min_part));
+}
+
+// Runs work(i) for every i below n, on threads of their own where they can be had
+// (the calling thread takes part 0 and any that found no thread), and answers the
+// results in order of i.
+template <class Work> auto on_threads(std::size_t n, Work work) {
+  using Result = decltype(work(std::size_t{0}));
+  std::vector<Result> results(n);
+  std::vector<std::exception_ptr> errors(n);
   auto run = [&](std::size_t i) {
     try {
-      results[i] = work(chunks[i]);
+      results[i] = work(i);
     } catch (...) {
       errors[i] = std::current_exception();
     }
   };
   std::vector<std::thread> threads;
-  std::vector<std::size_t> here = {0}; // chunks the calling thread runs
-  for (std::size_t i = 1; i < chunks.size(); ++i) {
+  std::vector<std::size_t> here = {0};
+  for (std::size_t i = 1; i < n; ++i) {
     try {
       threads.emplace_back(run, i);
     } catch (const std::system_error &) {
@@ -153,10 +165,111 @@ template <class Work> auto in_chunks(std::string_view text, Work work) -> declty
   for (auto &e : errors)
     if (e)
       std::rethrow_exception(e);
-  Result all = std::move(results[0]);
+  return results;
+}
+
+// Runs work(chunk) over consecutive whole-line chunks of `text` and joins the
+// per-chunk results in file order.
+template <class Work> auto in_chunks(std::string_view text, Work work) -> decltype(work(text)) {
+  std::size_t parts = parts_for(text.size());
+  if (parts == 1)
+    return work(text);
+  std::vector<std::string_view> chunks;
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= parts && start < text.size(); ++i) {
+    std::size_t end = i == parts ? text.size() : std::max(start, text.size() * i / parts);
+    if (end < text.size()) {
+      auto nl = text.find('\n', end);
+      end = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+    chunks.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  auto results = on_threads(chunks.size(), [&](std::size_t i) { return work(chunks[i]); });
+  auto all = std::move(results[0]);
   for (std::size_t i = 1; i < results.size(); ++i)
     all.insert(all.end(), std::make_move_iterator(results[i].begin()), std::make_move_iterator(results[i].end()));
   return all;
+}
+
+// A line's place in the ledger file, its line end left out.
+struct LineSpan {
+  std::uint64_t offset = 0;
+  std::size_t size = 0;
+};
+
+// Calls fn(line, offset) for every line that starts in [begin, end) of the file,
+// reading it block by block through one reused buffer (with the fast parser's padding
+// after it), so that a reader that keeps only line places never holds the whole file.
+// The line under way at `begin` belongs to the range before; a line that runs past
+// `end` is read to its end, and `to_eof` goes on to the end of the file, which may
+// have grown since it was measured. A file cut short meanwhile just ends early.
+template <class Fn> Status scan_range(int fd, std::uint64_t begin, std::uint64_t end, bool to_eof, Fn &&fn) {
+  std::size_t capacity = 256 * 1024;
+  auto allocate = [](std::size_t bytes) {
+    std::unique_ptr<char[]> buffer(new char[bytes + simdjson::SIMDJSON_PADDING]);
+    std::memset(buffer.get() + bytes, 0, simdjson::SIMDJSON_PADDING);
+    return buffer;
+  };
+  auto buffer = allocate(capacity);
+  std::uint64_t base = begin > 0 ? begin - 1 : 0; // file offset of buffer[0]
+  bool skipping = begin > 0;
+  std::size_t have = 0;
+  for (bool eof = false; !eof;) {
+    if (have == capacity) { // a line longer than the buffer
+      auto bigger = allocate(capacity * 2);
+      std::memcpy(bigger.get(), buffer.get(), have);
+      buffer = std::move(bigger);
+      capacity *= 2;
+    }
+    ssize_t n = ::pread(fd, buffer.get() + have, capacity - have, static_cast<off_t>(base + have));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return fail(fmt::format("Could not read log: {}", errno_text(errno)));
+    }
+    eof = n == 0;
+    have += static_cast<std::size_t>(n);
+    std::size_t pos = 0;
+    while (pos < have) {
+      const void *nl = std::memchr(buffer.get() + pos, '\n', have - pos);
+      if (!nl && !eof)
+        break; // the rest of this line is still to be read
+      std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - buffer.get()) : have;
+      if (skipping) {
+        skipping = false;
+      } else {
+        if (base + pos >= end && !to_eof)
+          return {};
+        if (auto line = content_of({buffer.get() + pos, stop - pos}))
+          fn(*line, base + pos);
+      }
+      pos = stop + 1;
+    }
+    pos = std::min(pos, have);
+    std::memmove(buffer.get(), buffer.get() + pos, have - pos);
+    base += pos;
+    have -= pos;
+    if (!skipping && base >= end && !to_eof)
+      return {};
+  }
+  return {};
+}
+
+// The line at `span`, read into `buffer` with the fast parser's padding after it;
+// nullopt when the file no longer holds it whole.
+std::optional<std::string_view> read_line_at(int fd, LineSpan span, std::vector<char> &buffer) {
+  buffer.assign(span.size + simdjson::SIMDJSON_PADDING, 0);
+  std::size_t got = 0;
+  while (got < span.size) {
+    ssize_t n = ::pread(fd, buffer.data() + got, span.size - got, static_cast<off_t>(span.offset + got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string_view(buffer.data(), span.size);
 }
 
 // The lines that hold a record, in file order.
@@ -364,40 +477,57 @@ Category category_from(const std::optional<std::string> &name) {
 Expected<TelemetryPage> read_page(const PageQuery &query) {
   TRY(held, lock());
   TRY(path, log_path());
-  TRY(text, load(path));
+  TRY(file, open_for_reading(path));
   TelemetryPage page;
-  if (!text)
+  if (!file)
     return page;
+  const int fd = file->get();
   std::optional<std::string> filter;
   if (query.model_filter && !query.model_filter->empty())
     filter = to_lower(*query.model_filter);
-  auto matches = in_chunks(text->view(), [&](std::string_view chunk) { // file order, oldest first
+  // Only the places of matching lines are kept while the whole file is scanned; the
+  // few lines of the page are read again at the end.
+  const std::size_t size = file_size(fd);
+  const std::size_t parts = parts_for(size);
+  auto found = on_threads(parts, [&](std::size_t i) -> Expected<std::vector<LineSpan>> {
     LineDecoder decoder;
-    std::vector<std::string_view> kept;
+    std::vector<LineSpan> kept;
     std::string lowered;
-    for_each_line(chunk, [&](std::string_view line) {
-      auto probe = decoder.probe(line);
-      if (!probe || !category_keeps(query.category, probe->event_type))
-        return;
-      if (filter) {
-        lower_into(lowered, probe->model);
-        if (lowered.find(*filter) == std::string::npos)
-          return;
-      }
-      kept.push_back(line);
-    });
+    auto scanned = scan_range(fd, size * i / parts, size * (i + 1) / parts, i + 1 == parts,
+                              [&](std::string_view line, std::uint64_t offset) {
+                                auto probe = decoder.probe(line);
+                                if (!probe || !category_keeps(query.category, probe->event_type))
+                                  return;
+                                if (filter) {
+                                  lower_into(lowered, probe->model);
+                                  if (lowered.find(*filter) == std::string::npos)
+                                    return;
+                                }
+                                kept.push_back({offset, line.size()});
+                              });
+    if (!scanned)
+      return fail(scanned.error());
     return kept;
   });
+  std::vector<LineSpan> matches;
+  for (auto &part : found) {
+    if (!part)
+      return fail(part.error());
+    matches.insert(matches.end(), part->begin(), part->end());
+  }
   page.total = matches.size();
   if (query.offset >= page.total)
     return page;
   std::uint64_t count = std::min<std::uint64_t>(query.limit, page.total - query.offset);
   page.rows.reserve(count);
   LineDecoder decoder;
+  std::vector<char> buffer;
   for (std::uint64_t i = 0; i < count; ++i) {
     // Newest first: the k-th row is the k-th match counted from the end.
-    auto line = matches[page.total - 1 - query.offset - i];
-    if (auto e = decoder.decode(line))
+    auto line = read_line_at(fd, matches[page.total - 1 - query.offset - i], buffer);
+    if (!line)
+      continue;
+    if (auto e = decoder.decode(*line))
       page.rows.push_back(std::move(*e));
   }
   return page;
