@@ -44,7 +44,8 @@ Expected<const CurlApi *> load() {
   resolve(library, "curl_url_strerror", api.url_strerror, missing);
   resolve(library, "curl_free", api.free, missing);
   if (!missing.empty())
-    return fail(fmt::format("Could not load {}: it has no {} (libcurl 7.83 or later is needed)", library_name, missing));
+    return fail(
+        fmt::format("Could not load {}: it has no {} (libcurl 7.83 or later is needed)", library_name, missing));
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
     return fail(fmt::format("Could not load {}: its global set-up failed", library_name));
   return &api;

@@ -122,6 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                  L("a") + with_member("x", "metadata", "{\"k\":\"\xc0\xaf\"}") + L("b"),
                  {"a", "b"}},
         ReadCase{"truncated_utf8_sequence_at_the_end_skipped", L("a") + "\xe2\x9c", {"a"}},
+        // Longer than one read of the file, so the line is carried across reads.
+        ReadCase{"line_longer_than_a_read_block_kept",
+                 L("a") + with_member("long", "metadata", "\"" + std::string(700'000, 'x') + "\"") + L("b"),
+                 {"a", "long", "b"}},
         ReadCase{"deep_line_followed_by_a_sibling_skipped",
                  L("a") + R"({"metadata":)" + std::string(60'000, '[') + std::string(60'000, ']') + R"(,"id":"x"})" +
                      "\n" + L("b"),
