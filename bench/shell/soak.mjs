@@ -38,6 +38,38 @@ const pssMB = (root) =>
     }
   }, 0);
 
+// PSS per process of the tree, by command name (the shell, WebKit's web and network
+// processes), for the trace lines.
+const pssByName = (root) => {
+  const out = {};
+  for (const pid of tree(root)) {
+    try {
+      const name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      const mb = Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]) / 1024;
+      out[name] = (out[name] ?? 0) + mb;
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return Object.entries(out)
+    .map(([name, mb]) => `${name} ${mb.toFixed(1)}`)
+    .join(', ');
+};
+// The web process's JavaScript heap grows and shrinks by tens of MB between
+// collections, so a single sample says little about what is really kept. The settled
+// figure is the lowest PSS seen over 30 s without any work (the engine collects and
+// returns free pages when it is idle); it is taken the same way at both points.
+const settledPss = async (root) => {
+  let low = Infinity;
+  for (let i = 0; i < 15; i++) {
+    await sleep(2000);
+    low = Math.min(low, pssMB(root));
+  }
+  return low;
+};
+// SOAK_TRACE=1 prints one line a minute: tasks sent, PSS per process, DOM size.
+const trace = process.env.SOAK_TRACE === '1';
+
 const home = mkdtempSync(join(tmpdir(), 'anvil-soak-'));
 const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') };
 const runtimes = await Promise.all([
@@ -85,10 +117,18 @@ try {
 
   const start = await roundTrip();
   let pssWarm = null;
+  let settledWarm = null;
   let sent = 0;
   let logVisits = 0;
+  let nextTrace = Date.now();
   while (Date.now() < endAt) {
     const t0 = Date.now();
+    if (trace && t0 >= nextTrace) {
+      nextTrace += 60000;
+      const nodes = await driver.execute('return document.getElementsByTagName("*").length;').catch(() => '?');
+      const at = ((t0 - (endAt - minutes * 60000)) / 60000).toFixed(1);
+      console.log(`${at} min: ${sent} sent; PSS MB ${pssByName(appPid)}; ${nodes} DOM nodes`);
+    }
     if (sent % 30 === 29) {
       // The LOG page now and then, and back to the console.
       await driver.click(await driver.find('[data-testid="view-telemetry"]'));
@@ -104,11 +144,15 @@ try {
       await driver.chord(Keys.Control, Keys.Enter);
       sent++;
     }
-    if (pssWarm === null && Date.now() - (endAt - minutes * 60000) >= warmupMs) pssWarm = pssMB(appPid);
+    if (pssWarm === null && Date.now() - (endAt - minutes * 60000) >= warmupMs) {
+      pssWarm = pssMB(appPid);
+      settledWarm = await settledPss(appPid);
+    }
     await sleep(Math.max(0, 2000 - (Date.now() - t0)));
   }
   await sleep(3000);
   const pssEnd = pssMB(appPid);
+  const settledEnd = await settledPss(appPid);
   const end = await roundTrip();
   const ledger = await driver.invoke('read_telemetry', { offset: 0, limit: 1000000 });
   const records = ledger.ok ? (ledger.value.records ?? ledger.value.entries ?? ledger.value.rows ?? []) : [];
@@ -131,6 +175,9 @@ try {
   );
   console.log(
     `memory PSS: ${f(pssWarm ?? pssEnd)} MB after ${f(warmupMs / 60000)} min, ${f(pssEnd)} MB at the end, growth ${f(100 * (pssEnd / (pssWarm ?? pssEnd) - 1))} % (goal <= 10 %)`,
+  );
+  console.log(
+    `memory PSS settled (lowest over 30 s at rest): ${f(settledWarm ?? settledEnd)} MB after the warm-up, ${f(settledEnd)} MB at the end, growth ${f(100 * (settledEnd / (settledWarm ?? settledEnd) - 1))} %`,
   );
   console.log(
     `bridge round trip: start median ${f(start.median)} ms p99 ${f(start.p99)} ms; end median ${f(end.median)} ms p99 ${f(end.p99)} ms; ratio ${f(end.median / start.median)} (goal <= 1.5)`,
