@@ -55,6 +55,31 @@ const pssByName = (root) => {
     .map(([name, mb]) => `${name} ${mb.toFixed(1)}`)
     .join(', ');
 };
+// The largest PSS shares of the web process by mapping (a file, [heap], or anonymous
+// memory), to tell the engine's heaps from libraries and caches.
+const webMappings = (root) => {
+  for (const pid of tree(root)) {
+    try {
+      if (!readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+      const sums = {};
+      let name = '';
+      for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+        const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+        if (head) name = head[1] || '[anon]';
+        const pss = /^Pss:\s+(\d+)/.exec(line);
+        if (pss) sums[name] = (sums[name] ?? 0) + Number(pss[1]) / 1024;
+      }
+      return Object.entries(sums)
+        .sort((a, b) => b[1] - a[1])
+        .slice(0, 4)
+        .map(([n, mb]) => `${n.split('/').pop()} ${mb.toFixed(1)}`)
+        .join(', ');
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return '';
+};
 // The web process's JavaScript heap grows and shrinks by tens of MB between
 // collections, so a single sample says little about what is really kept. The settled
 // figure is the lowest PSS seen over 30 s without any work (the engine collects and
@@ -127,7 +152,7 @@ try {
       nextTrace += 60000;
       const nodes = await driver.execute('return document.getElementsByTagName("*").length;').catch(() => '?');
       const at = ((t0 - (endAt - minutes * 60000)) / 60000).toFixed(1);
-      console.log(`${at} min: ${sent} sent; PSS MB ${pssByName(appPid)}; ${nodes} DOM nodes`);
+      console.log(`${at} min: ${sent} sent; PSS MB ${pssByName(appPid)}; ${nodes} DOM nodes; web: ${webMappings(appPid)}`);
     }
     if (sent % 30 === 29) {
       // The LOG page now and then, and back to the console.
