@@ -6,32 +6,17 @@
 // typed to a channel with no model), task (tasks to one live channel), review (tasks to
 // three live channels, with reviews), idle (three live channels, nothing typed), log and
 // logfull (LOG page visits, with an empty ledger or with 400 records).
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { children, commOf, pssOf, tree } from './processes.mjs';
 import { StandinRuntime } from '../../tests/e2e/support/standin.mjs';
 import { Driver, Keys, freePort } from '../../tests/e2e/support/webdriver.mjs';
 
 const [app, mode, minutesArg] = process.argv.slice(2);
 const minutes = Number(minutesArg ?? 4);
-const children = (pid) => {
-  try {
-    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
-  } catch {
-    return [];
-  }
-};
-const tree = (pid) => [pid, ...children(pid).flatMap(tree)];
-const web = (root) => {
-  for (const pid of tree(root)) {
-    try {
-      if (readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces'))
-        return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]) / 1024;
-    } catch {}
-  }
-  return NaN;
-};
+const web = (root) => pssOf(tree(root).find((pid) => commOf(pid).startsWith('WebKitWebProces')) ?? 0) || NaN;
 const home = mkdtempSync(join(tmpdir(), 'anvil-leak-'));
 const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') };
 const rt = await StandinRuntime.start({ models: ['llama3.2:3b'] });

@@ -9,6 +9,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { children, commOf, pssOf, tree } from './processes.mjs';
 import { StandinRuntime } from '../../tests/e2e/support/standin.mjs';
 import { Driver, Keys, freePort } from '../../tests/e2e/support/webdriver.mjs';
 
@@ -21,36 +22,13 @@ const minutes = Number(minutesArg ?? process.env.SOAK_MINUTES ?? 30);
 const warmupMs = Math.min(5, minutes / 6) * 60000;
 const endAt = Date.now() + minutes * 60000;
 
-const children = (pid) => {
-  try {
-    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
-  } catch {
-    return [];
-  }
-};
-const tree = (pid) => [pid, ...children(pid).flatMap(tree)];
-const pssMB = (root) =>
-  tree(root).reduce((sum, pid) => {
-    try {
-      return sum + Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]) / 1024;
-    } catch {
-      return sum;
-    }
-  }, 0);
+const pssMB = (root) => tree(root).reduce((sum, pid) => sum + pssOf(pid), 0);
 
 // PSS per process of the tree, by command name (the shell, WebKit's web and network
 // processes), for the trace lines.
 const pssByName = (root) => {
   const out = {};
-  for (const pid of tree(root)) {
-    try {
-      const name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-      const mb = Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]) / 1024;
-      out[name] = (out[name] ?? 0) + mb;
-    } catch {
-      // the process ended meanwhile
-    }
-  }
+  for (const pid of tree(root)) out[commOf(pid)] = (out[commOf(pid)] ?? 0) + pssOf(pid);
   return Object.entries(out)
     .map(([name, mb]) => `${name} ${mb.toFixed(1)}`)
     .join(', ');
@@ -60,7 +38,7 @@ const pssByName = (root) => {
 const webMappings = (root) => {
   for (const pid of tree(root)) {
     try {
-      if (!readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces')) continue;
+      if (!commOf(pid).startsWith('WebKitWebProces')) continue;
       const sums = {};
       let name = '';
       for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
