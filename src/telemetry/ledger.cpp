@@ -71,13 +71,19 @@ std::string not_regular_text(mode_t mode) {
   return S_ISDIR(mode) ? errno_text(EISDIR) : std::string("not a regular file");
 }
 
-// The ledger opened for reading; nullopt for a missing ledger (an empty one).
-Expected<std::optional<UniqueFd>> open_for_reading(const std::filesystem::path &path) {
+// The ledger opened for reading, with its size when opened.
+struct OpenLedger {
+  UniqueFd fd;
+  std::size_t size = 0;
+};
+
+// nullopt for a missing ledger (an empty one).
+Expected<std::optional<OpenLedger>> open_for_reading(const std::filesystem::path &path) {
   // Non-blocking, so that opening a FIFO cannot wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT)
-      return std::optional<UniqueFd>{};
+      return std::optional<OpenLedger>{};
     return fail(fmt::format("Could not read log: {}", errno_text(errno)));
   }
   struct stat st {};
@@ -85,21 +91,16 @@ Expected<std::optional<UniqueFd>> open_for_reading(const std::filesystem::path &
     return fail(fmt::format("Could not read log: {}", errno_text(errno)));
   if (!S_ISREG(st.st_mode))
     return fail(fmt::format("Could not read log: {}", not_regular_text(st.st_mode)));
-  return std::optional<UniqueFd>{std::move(fd)};
-}
-
-std::size_t file_size(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  return std::optional<OpenLedger>{OpenLedger{std::move(fd), static_cast<std::size_t>(st.st_size)}};
 }
 
 // The whole ledger as text; nullopt for a missing ledger (an empty one). Lines are
 // not checked here: a damaged line, invalid UTF-8 included, is skipped by readers.
 Expected<std::optional<LedgerText>> load(const std::filesystem::path &path) {
-  TRY(fd, open_for_reading(path));
-  if (!fd)
+  TRY(file, open_for_reading(path));
+  if (!file)
     return std::optional<LedgerText>{};
-  TRY(text, LedgerText::read(fd->get(), file_size(fd->get())));
+  TRY(text, LedgerText::read(file->fd.get(), file->size));
   return std::optional<LedgerText>{std::move(text)};
 }
 
@@ -481,13 +482,13 @@ Expected<TelemetryPage> read_page(const PageQuery &query) {
   TelemetryPage page;
   if (!file)
     return page;
-  const int fd = file->get();
+  const int fd = file->fd.get();
   std::optional<std::string> filter;
   if (query.model_filter && !query.model_filter->empty())
     filter = to_lower(*query.model_filter);
   // Only the places of matching lines are kept while the whole file is scanned; the
   // few lines of the page are read again at the end.
-  const std::size_t size = file_size(fd);
+  const std::size_t size = file->size;
   const std::size_t parts = parts_for(size);
   auto found = on_threads(parts, [&](std::size_t i) -> Expected<std::vector<LineSpan>> {
     LineDecoder decoder;

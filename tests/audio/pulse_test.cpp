@@ -11,23 +11,18 @@
 #include <fmt/format.h>
 
 #include "audio/capture.h"
+#include "support/virtual_inputs.h"
 
 namespace anvil::audio {
 namespace {
 
 using namespace std::chrono_literals;
 
-int sh(const std::string &command) { return std::system(command.c_str()); }
+using test::sh;
 
 class Pulse : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under scripts/with-pulse.sh";
-    // Two inputs sharing a name, and one in a format the decoder cannot take.
-    for (const char *args : {"source_name=twin_a description=Twin", "source_name=twin_b description=Twin",
-                             "source_name=studio format=s24le channels=2 rate=48000 description=Studio"})
-      ASSERT_EQ(sh(fmt::format("pactl load-module module-null-source {} >/dev/null", args)), 0);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(test::load_virtual_inputs()); }
 };
 
 TEST_F(Pulse, ListsCaptureDevicesWithoutMonitorsSortedOnce) {

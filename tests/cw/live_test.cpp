@@ -12,6 +12,7 @@
 #include "cw/commands.h"
 #include "event_log.h"
 #include "support/morse_signal.h"
+#include "support/virtual_inputs.h"
 #include "support/wav_file.h"
 
 namespace anvil::cw {
@@ -19,18 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int sh(const std::string &command) { return std::system(command.c_str()); }
+using test::sh;
 
 std::string outcome(const CommandResult &r) { return r ? "ok " + r->dump() : "error " + r.error(); }
 
 class Live : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under scripts/with-pulse.sh";
-    for (const char *args : {"source_name=twin_a description=Twin", "source_name=twin_b description=Twin",
-                             "source_name=studio format=s24le channels=2 rate=48000 description=Studio"})
-      ASSERT_EQ(sh(fmt::format("pactl load-module module-null-source {} >/dev/null", args)), 0);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(test::load_virtual_inputs()); }
   void TearDown() override { call("cw_stop"); }
 
   std::string call(const char *name, Json args = Json::object()) {

@@ -98,35 +98,35 @@ void write_speech_model(const std::filesystem::path &path, const SpeechModelOpti
   auto embedding_gain = [&](int64_t token) {
     return token == thirty_seconds ? 10.0f : token == one_second ? 5.0f : 0.0f;
   };
-  auto value_of = [&](const talkback::TensorSpec &spec, int64_t i) {
-    if (spec.name == "decoder.ln.weight")
+  auto value_of = [&](const talkback::TensorSpec &tensor, int64_t i) {
+    if (tensor.name == "decoder.ln.weight")
       return 0.0f;
-    if (spec.name == "decoder.ln.bias")
+    if (tensor.name == "decoder.ln.bias")
       return fixed_hidden[static_cast<std::size_t>(i)];
-    if (spec.name == "decoder.token_embedding.weight" && embedding_gain(i / spec.ne[0]) > 0)
-      return embedding_gain(i / spec.ne[0]) * fixed_hidden[static_cast<std::size_t>(i % spec.ne[0])];
+    if (tensor.name == "decoder.token_embedding.weight" && embedding_gain(i / tensor.ne[0]) > 0)
+      return embedding_gain(i / tensor.ne[0]) * fixed_hidden[static_cast<std::size_t>(i % tensor.ne[0])];
     // Layer-norm gains near one keep activations in range; everything else small.
-    if (spec.name.ends_with("ln.weight") || spec.name.ends_with("ln_post.weight"))
+    if (tensor.name.ends_with("ln.weight") || tensor.name.ends_with("ln_post.weight"))
       return 1.0f + noise.next(0.1f);
     return noise.next(0.2f);
   };
 
   if (!options.no_tensors) {
-    for (const auto &spec : talkback::expected_tensors(hp)) {
-      if (options.omit_tensor && spec.name == *options.omit_tensor)
+    for (const auto &tensor : talkback::expected_tensors(hp)) {
+      if (options.omit_tensor && tensor.name == *options.omit_tensor)
         continue;
       w.put<int32_t>(3);
-      w.put<int32_t>(static_cast<int32_t>(spec.name.size()));
-      w.put<int32_t>(static_cast<int32_t>(spec.type));
-      for (int64_t extent : spec.ne)
+      w.put<int32_t>(static_cast<int32_t>(tensor.name.size()));
+      w.put<int32_t>(static_cast<int32_t>(tensor.type));
+      for (int64_t extent : tensor.ne)
         w.put<int32_t>(static_cast<int32_t>(extent));
-      w.put_bytes(spec.name);
-      const int64_t elements = spec.ne[0] * spec.ne[1] * spec.ne[2];
+      w.put_bytes(tensor.name);
+      const int64_t elements = tensor.ne[0] * tensor.ne[1] * tensor.ne[2];
       for (int64_t i = 0; i < elements; ++i) {
-        const float value = value_of(spec, i);
-        if (spec.type == TensorType::F16)
+        const float value = value_of(tensor, i);
+        if (tensor.type == TensorType::F16)
           w.put<uint16_t>(to_half(value));
-        else if (spec.type == TensorType::F32)
+        else if (tensor.type == TensorType::F32)
           w.put<float>(value);
         else
           throw std::runtime_error("the test model writes f16 and f32 tensors only");
