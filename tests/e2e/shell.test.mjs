@@ -36,6 +36,21 @@ describe('desktop window', () => {
     assert.equal(info.href, 'bastion://app/index.html');
   });
 
+  it('starts the web process with whole-heap script collections', () => {
+    // Set before the web process starts, or it has no effect there.
+    const kids = (pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
+      } catch {
+        return [];
+      }
+    };
+    const tree = (pid) => [pid, ...kids(pid).flatMap(tree)];
+    const web = tree(driver.child.pid).filter((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces'));
+    assert.ok(web.length > 0, 'no web process under the driver');
+    for (const pid of web) assert.ok(readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes('JSC_useGenerationalGC=false'));
+  });
+
   it('answers default_blocked_ports through the global object', async () => {
     assert.deepEqual(await driver.invoke('default_blocked_ports', {}), {
       ok: true,
