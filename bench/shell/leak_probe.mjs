@@ -1,5 +1,6 @@
 // Which activity makes the web process grow: one kind of work repeated for a few
-// minutes in the real window, with the web process's PSS printed every 30 s.
+// minutes in the real window, with the web process's PSS, the bridge round trip and the
+// running animations printed every 30 s.
 // Run inside scripts/with-desktop.sh:
 //   node bench/shell/leak_probe.mjs APP MODE [MINUTES]
 // MODE: invoke (bridge calls), dispatch (model requests through the bridge), type (tasks
@@ -49,7 +50,17 @@ try {
   while (Date.now() - start < minutes * 60000) {
     if (Date.now() >= next) {
       next += 30000;
-      console.log(`${((Date.now() - start) / 60000).toFixed(1)} min ${n} ops web ${web(appPid).toFixed(1)} MB`);
+      const rtt = await driver.executeAsync(`const done = arguments[0]; (async () => {
+        const times = [];
+        for (let b = 0; b < 25; b++) {
+          const t0 = performance.now();
+          for (let i = 0; i < 20; i++) await window.__BASTION_ANVIL__.invoke('default_blocked_ports', {});
+          times.push((performance.now() - t0) / 20);
+        }
+        times.sort((a, b) => a - b);
+        done(times[12]); })();`);
+      const running = await driver.execute(`return document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName ?? a.constructor.name).join(' ');`);
+      console.log(`${((Date.now() - start) / 60000).toFixed(1)} min ${n} ops web ${web(appPid).toFixed(1)} MB; round trip ${rtt.toFixed(2)} ms; running animations: ${running || 'none'}`);
     }
     if (mode === 'invoke') {
       await driver.executeAsync(`const done = arguments[0]; (async () => { for (let i = 0; i < 200; i++) await window.__BASTION_ANVIL__.invoke('default_blocked_ports', {}); done(1); })();`);

@@ -82,19 +82,30 @@ const runtimes = await Promise.all([
 ]);
 const driver = await Driver.start(env);
 
+// The round trip at rest: 8 rounds 1.5 s apart, each 25 batches of 20 calls; median
+// and p99 over all 200 batch means. One round alone swings between 0.4 and 0.7 ms
+// depending on whether the page paints a frame meanwhile, so a single round at each end
+// made the start-to-end ratio mostly chance.
 async function roundTrip() {
-  return driver.executeAsync(`
-    const done = arguments[0];
-    (async () => {
-      const times = [];
-      for (let b = 0; b < 25; b++) {
-        const t0 = performance.now();
-        for (let i = 0; i < 20; i++) await window.__BASTION_ANVIL__.invoke('default_blocked_ports', {});
-        times.push((performance.now() - t0) / 20);
-      }
-      times.sort((a, b) => a - b);
-      done({ median: times[Math.floor(times.length / 2)], p99: times[Math.floor(times.length * 0.99)] });
-    })();`);
+  const times = [];
+  for (let round = 0; round < 8; round++) {
+    if (round) await sleep(1500);
+    times.push(
+      ...(await driver.executeAsync(`
+        const done = arguments[0];
+        (async () => {
+          const times = [];
+          for (let b = 0; b < 25; b++) {
+            const t0 = performance.now();
+            for (let i = 0; i < 20; i++) await window.__BASTION_ANVIL__.invoke('default_blocked_ports', {});
+            times.push((performance.now() - t0) / 20);
+          }
+          done(times);
+        })();`)),
+    );
+  }
+  times.sort((a, b) => a - b);
+  return { median: times[Math.floor(times.length / 2)], p99: times[Math.floor(times.length * 0.99)] };
 }
 
 try {

@@ -576,17 +576,6 @@ Status Shell::build(const Options &opts) {
     return fail(fmt::format("the icon {} is not in the desktop's icon theme (is the application installed?)", icon));
   gtk_window_set_default_icon_name(icon.c_str());
 
-  // The page keeps about 6 MB of live script objects, but its steady work (a task every
-  // few seconds, replies, ticks) makes short-lived state that outlives a young-generation
-  // collection. Under that activity the script engine's generational collector put off
-  // its whole-heap collection for the length of a 30-minute session (one in 30 minutes,
-  // measured): dead old objects piled up to 48 MB and the web process grew by about
-  // 90 MB. Whole-heap collections every time keep it flat, with no longer pauses and
-  // about 0.4 % of a core while busy; at rest nothing allocates, so nothing collects.
-  // The web process inherits the environment, so this is set before it starts; a value
-  // the user set is kept.
-  g_setenv("JSC_useGenerationalGC", "false", FALSE);
-
   WebKitWebContext *context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, app_scheme, on_app_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context, "asset", on_asset_request, this, nullptr);
@@ -702,6 +691,16 @@ int run(int argc, char **argv) {
       return 2;
     }
   }
+  // The page keeps about 6 MB of live script objects, but its steady work (a task every
+  // few seconds, replies, ticks) makes short-lived state that outlives a young-generation
+  // collection. Under that activity the script engine's generational collector put off
+  // its whole-heap collection for the length of a 30-minute session (one in 30 minutes,
+  // measured): dead old objects piled up to 48 MB and the web process grew by about
+  // 90 MB. Whole-heap collections every time keep it flat, with no longer pauses and
+  // about 0.4 % of a core while busy; at rest nothing allocates, so nothing collects.
+  // The web process inherits the environment; this is set before GTK starts any thread.
+  // A value the user set is kept.
+  g_setenv("JSC_useGenerationalGC", "false", FALSE);
   int gtk_argc = 1;
   char **gtk_argv = argv;
   if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
