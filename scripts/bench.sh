@@ -7,6 +7,11 @@ cd "$(dirname "$0")/.."
 source scripts/node-path.sh
 build=${ANVIL_BUILD_DIR:-build}
 want=("$@")
+# The window embeds ui/dist as it was when the back end was last built; a page older
+# than its sources measures old code.
+if [[ ! -f ui/dist/index.html ]] || [[ -n $(find ui/src ui/index.html -newer ui/dist/index.html -print -quit) ]]; then
+  echo "warning: ui/dist is missing or older than ui/src; run scripts/build.sh first to measure the current page" >&2
+fi
 [[ ${#want[@]} -gt 0 ]] || want=(shell dispatch telemetry integrity vault talkback cw runner)
 
 for name in "${want[@]}"; do
