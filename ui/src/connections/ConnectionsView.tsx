@@ -21,7 +21,7 @@ import {
   logTone,
   WEBHOOK_PROVIDER,
   type ConnectionsState,
-  type KeyRowSpec,
+  type KeyRowEntry,
 } from './model';
 import { ScanSquelch } from './ScanSquelch';
 import type { ConnectionsApi, ConnectionsStore } from './store';
@@ -138,7 +138,7 @@ function ApiKeys({ state, store }: Part) {
               <Spinner /> Loading credentials…
             </p>
           ) : (
-            KEY_ROWS.map((spec) => <KeyRow key={spec.provider} spec={spec} state={state} store={store} />)
+            KEY_ROWS.map((entry) => <KeyRow key={entry.provider} entry={entry} state={state} store={store} />)
           )}
         </div>
       )}
@@ -146,14 +146,14 @@ function ApiKeys({ state, store }: Part) {
   );
 }
 
-function KeyRow({ spec, state, store }: Part & { spec: KeyRowSpec }) {
-  const row = keyRow(state, spec);
-  const save = () => void store.saveKey(spec.provider);
+function KeyRow({ entry, state, store }: Part & { entry: KeyRowEntry }) {
+  const row = keyRow(state, entry);
+  const save = () => void store.saveKey(entry.provider);
   return (
-    <div className={`conn__key${row.detected ? ' conn__key--detected' : ''}`} data-testid={`key-${spec.provider}`}>
+    <div className={`conn__key${row.detected ? ' conn__key--detected' : ''}`} data-testid={`key-${entry.provider}`}>
       <div className="conn__key-head">
-        <span className="conn__chip" style={{ color: spec.accent, borderColor: spec.accent }}>
-          {spec.label}
+        <span className="conn__chip" style={{ color: entry.accent, borderColor: entry.accent }}>
+          {entry.label}
         </span>
         {row.stored && (
           <span className="conn__mark conn__mark--stored">
@@ -166,8 +166,8 @@ function KeyRow({ spec, state, store }: Part & { spec: KeyRowSpec }) {
           <button
             type="button"
             className="conn__button conn__button--danger"
-            onClick={() => void store.deleteKey(spec.provider)}
-            data-testid={`key-delete-${spec.provider}`}
+            onClick={() => void store.deleteKey(entry.provider)}
+            data-testid={`key-delete-${entry.provider}`}
           >
             DELETE
           </button>
@@ -175,7 +175,7 @@ function KeyRow({ spec, state, store }: Part & { spec: KeyRowSpec }) {
       </div>
       {row.hint !== null ? (
         <div className="conn__hint">
-          <code data-testid={`key-hint-${spec.provider}`}>{row.hint}</code>
+          <code data-testid={`key-hint-${entry.provider}`}>{row.hint}</code>
           <span className="conn__badge">
             <LockMark /> KEYCHAIN
           </span>
@@ -194,16 +194,16 @@ function KeyRow({ spec, state, store }: Part & { spec: KeyRowSpec }) {
           className="conn__input conn__input--mono"
           type="text"
           placeholder={row.placeholder}
-          aria-label={`${spec.label} value`}
-          value={state.drafts[spec.provider] ?? ''}
-          onChange={(e) => store.setDraft(spec.provider, e.target.value)}
-          data-testid={`key-field-${spec.provider}`}
+          aria-label={`${entry.label} value`}
+          value={state.drafts[entry.provider] ?? ''}
+          onChange={(e) => store.setDraft(entry.provider, e.target.value)}
+          data-testid={`key-field-${entry.provider}`}
         />
         <button
           type="submit"
           className="conn__button conn__button--green"
           disabled={!row.canSave}
-          data-testid={`key-save-${spec.provider}`}
+          data-testid={`key-save-${entry.provider}`}
         >
           {row.button}
         </button>

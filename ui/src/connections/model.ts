@@ -12,7 +12,7 @@ export const WELL_KNOWN_SERVERS = [
   { id: 'tgwui', label: 'Text Gen WebUI', probe: 'http://localhost:7860/v1/models', port: 7860 },
 ] as const;
 
-export interface KeyRowSpec {
+export interface KeyRowEntry {
   provider: 'ollama' | 'lmstudio';
   label: string;
   placeholder: string;
@@ -20,7 +20,7 @@ export interface KeyRowSpec {
 }
 
 /** Vault providers with a row of their own; their values are endpoint addresses. */
-export const KEY_ROWS: readonly KeyRowSpec[] = [
+export const KEY_ROWS: readonly KeyRowEntry[] = [
   { provider: 'ollama', label: 'Ollama (Local)', placeholder: 'http://localhost:11434', accent: '#8b5cf6' },
   { provider: 'lmstudio', label: 'LM Studio (Local)', placeholder: 'http://localhost:1234', accent: '#84cc16' },
 ];
@@ -199,16 +199,16 @@ export interface KeyRowView {
 
 export function keyRow(
   state: Pick<ConnectionsState, 'hints' | 'drafts' | 'savedFlash' | 'found'>,
-  spec: KeyRowSpec,
+  entry: KeyRowEntry,
 ): KeyRowView {
-  const hint = state.hints[spec.provider] ?? null;
-  const draft = state.drafts[spec.provider] ?? '';
+  const hint = state.hints[entry.provider] ?? null;
+  const draft = state.drafts[entry.provider] ?? '';
   return {
     stored: hint !== null,
-    detected: Object.hasOwn(state.found, spec.provider),
+    detected: Object.hasOwn(state.found, entry.provider),
     hint,
-    placeholder: hint !== null ? 'Paste new endpoint to replace…' : spec.placeholder,
-    button: state.savedFlash[spec.provider] && hint === null ? 'SAVED!' : hint !== null ? 'UPDATE' : 'SAVE',
+    placeholder: hint !== null ? 'Paste new endpoint to replace…' : entry.placeholder,
+    button: state.savedFlash[entry.provider] && hint === null ? 'SAVED!' : hint !== null ? 'UPDATE' : 'SAVE',
     canSave: draft.trim() !== '',
   };
 }
