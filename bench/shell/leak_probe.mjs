@@ -11,7 +11,8 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { children, commOf, pssOf, tree } from './processes.mjs';
+import { children, commOf, pssOf, tree } from '../../tests/e2e/support/processes.mjs';
+import { bridgeBatches } from './bridge_batches.mjs';
 import { StandinRuntime } from '../../tests/e2e/support/standin.mjs';
 import { Driver, Keys, freePort } from '../../tests/e2e/support/webdriver.mjs';
 
@@ -50,15 +51,7 @@ try {
   while (Date.now() - start < minutes * 60000) {
     if (Date.now() >= next) {
       next += 30000;
-      const rtt = await driver.executeAsync(`const done = arguments[0]; (async () => {
-        const times = [];
-        for (let b = 0; b < 25; b++) {
-          const t0 = performance.now();
-          for (let i = 0; i < 20; i++) await window.__BASTION_ANVIL__.invoke('default_blocked_ports', {});
-          times.push((performance.now() - t0) / 20);
-        }
-        times.sort((a, b) => a - b);
-        done(times[12]); })();`);
+      const rtt = (await bridgeBatches(driver)).sort((x, y) => x - y)[12];
       const running = await driver.execute(`return document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName ?? a.constructor.name).join(' ');`);
       console.log(`${((Date.now() - start) / 60000).toFixed(1)} min ${n} ops web ${web(appPid).toFixed(1)} MB; round trip ${rtt.toFixed(2)} ms; running animations: ${running || 'none'}`);
     }

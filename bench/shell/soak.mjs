@@ -9,7 +9,8 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { children, commOf, pssOf, tree } from './processes.mjs';
+import { children, commOf, pssOf, tree } from '../../tests/e2e/support/processes.mjs';
+import { bridgeBatches } from './bridge_batches.mjs';
 import { StandinRuntime } from '../../tests/e2e/support/standin.mjs';
 import { Driver, Keys, freePort } from '../../tests/e2e/support/webdriver.mjs';
 
@@ -90,19 +91,7 @@ async function roundTrip() {
   const times = [];
   for (let round = 0; round < 8; round++) {
     if (round) await sleep(1500);
-    times.push(
-      ...(await driver.executeAsync(`
-        const done = arguments[0];
-        (async () => {
-          const times = [];
-          for (let b = 0; b < 25; b++) {
-            const t0 = performance.now();
-            for (let i = 0; i < 20; i++) await window.__BASTION_ANVIL__.invoke('default_blocked_ports', {});
-            times.push((performance.now() - t0) / 20);
-          }
-          done(times);
-        })();`)),
-    );
+    times.push(...(await bridgeBatches(driver)));
   }
   times.sort((a, b) => a - b);
   return { median: times[Math.floor(times.length / 2)], p99: times[Math.floor(times.length * 0.99)] };

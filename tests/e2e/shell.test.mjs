@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { commOf, tree } from './support/processes.mjs';
 import { Driver } from './support/webdriver.mjs';
 
 const binary = process.env.BASTION_ANVIL_BIN;
@@ -38,15 +39,7 @@ describe('desktop window', () => {
 
   it('starts the web process with whole-heap script collections', () => {
     // Set before the web process starts, or it has no effect there.
-    const kids = (pid) => {
-      try {
-        return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
-      } catch {
-        return [];
-      }
-    };
-    const tree = (pid) => [pid, ...kids(pid).flatMap(tree)];
-    const web = tree(driver.child.pid).filter((pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces'));
+    const web = tree(driver.child.pid).filter((pid) => commOf(pid).startsWith('WebKitWebProces'));
     assert.ok(web.length > 0, 'no web process under the driver');
     for (const pid of web) assert.ok(readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes('JSC_useGenerationalGC=false'));
   });
