@@ -31,7 +31,7 @@ namespace {
 int invoke_headless(int argc, char **argv) {
   if (argc < 3 || argc > 4) {
     fmt::print(stderr, "usage: {} invoke NAME [JSON-ARGS]\n", anvil::config::executable_name);
-    return 2;
+    return 1;
   }
   anvil::Json args = anvil::Json::object();
   if (argc == 4) {
@@ -65,24 +65,24 @@ int decode_cw(int argc, char **argv) {
       const float value = std::strtof(argv[++i], &end);
       if (end == argv[i] || *end != '\0') {
         fmt::print(stderr, "{}: --tone takes a number of hertz, not \"{}\"\n", anvil::config::executable_name, argv[i]);
-        return 2;
+        return 1;
       }
       tone_hz = value;
     } else if (!file && argv[i][0] != '-') {
       file = argv[i];
     } else {
       fmt::print(stderr, "{}", usage);
-      return 2;
+      return 1;
     }
   }
   if (!file) {
     fmt::print(stderr, "{}", usage);
-    return 2;
+    return 1;
   }
   auto tone = anvil::cw::check_tone(tone_hz);
   if (!tone) {
     fmt::print(stderr, "{}\n", tone.error());
-    return 2;
+    return 1;
   }
   auto text = anvil::cw::decode_recording(file, *tone);
   if (!text) {
@@ -108,6 +108,7 @@ int run_window(char **argv) {
 
 } // namespace
 
+// Every error, a wrong command line included, exits 1 (as the README promises).
 int main(int argc, char **argv) {
   // Before any thread starts: should the speech library abort, it must not start a
   // debugger to print a backtrace on the user's machine.
