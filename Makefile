@@ -29,6 +29,7 @@ bench: build
 # libFuzzer targets (clang), each for FUZZ_SECONDS (default 60); crashes land in build-fuzz/crashes.
 FUZZ_SECONDS ?= 60
 fuzz:
+	scripts/setup.sh fuzz
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # The back-end unit and integration suites under AddressSanitizer and UndefinedBehaviorSanitizer.
