@@ -1,60 +1,69 @@
 // What the Morse panel listens through: an audio input with the desktop's tone decoder,
 // or the SDR receiver. Every call to the desktop for listening is named here; the calls
 // a control makes in passing (stop, tune, volume) ignore their failures.
-import {
-  cwListInputs,
-  cwStart,
-  cwStop,
-  hasBackend,
-  onCwDecode,
-  onCwLevel,
-  sdrSetFrequency,
-  sdrSetVolume,
-  sdrStart,
-  sdrStop,
-  type CwEvent,
-} from '../bridge';
+import type { Backend, CwEvent } from '../backend';
 
 export type { CwEvent };
 
 export type ReceiverSource = 'mic' | 'sdr';
 
-/** True inside the desktop window, where the receivers exist. */
-export const hasDesktop = (): boolean => hasBackend();
+/** The part of the back end the receiver uses. */
+export type ReceiverBackend = Pick<
+  Backend,
+  | 'hasBackend'
+  | 'cwListInputs'
+  | 'cwStart'
+  | 'cwStop'
+  | 'sdrStart'
+  | 'sdrStop'
+  | 'sdrSetFrequency'
+  | 'sdrSetVolume'
+  | 'onCwDecode'
+  | 'onCwLevel'
+>;
 
-/** The audio input names; undefined without the back end or when the list cannot be had. */
-export async function listInputs(): Promise<string[] | undefined> {
-  if (!hasBackend()) return undefined;
-  try {
-    const names = await cwListInputs();
-    return Array.isArray(names) ? names : undefined;
-  } catch {
-    return undefined;
-  }
+export interface Receiver {
+  /** True inside the desktop window, where the receivers exist. */
+  hasDesktop(): boolean;
+  /** The audio input names; undefined without the back end or when the list cannot be had. */
+  listInputs(): Promise<string[] | undefined>;
+  /** Starts decoding from the source; rejects with the desktop's message. */
+  start(source: ReceiverSource, settings: { frequencyHz: number; toneHz: number; device: string }): Promise<unknown>;
+  stop(source: ReceiverSource): void;
+  tune(frequencyHz: number): void;
+  setVolume(volume: number): void;
+  /** Decoded text as it comes; the returned function stops listening. */
+  onDecoded(callback: (event: CwEvent) => void): () => void;
+  /** The input level and whether a tone is present; the returned function stops listening. */
+  onLevel(callback: (event: CwEvent) => void): () => void;
 }
 
-/** Starts decoding from the source; rejects with the desktop's message. */
-export function startReceiver(
-  source: ReceiverSource,
-  settings: { frequencyHz: number; toneHz: number; device: string },
-): Promise<unknown> {
-  return source === 'sdr' ? sdrStart(settings.frequencyHz, settings.toneHz) : cwStart(settings.toneHz, settings.device);
+export function createReceiver(backend: ReceiverBackend): Receiver {
+  return {
+    hasDesktop: () => backend.hasBackend(),
+    async listInputs() {
+      if (!backend.hasBackend()) return undefined;
+      try {
+        const names = await backend.cwListInputs();
+        return Array.isArray(names) ? names : undefined;
+      } catch {
+        return undefined;
+      }
+    },
+    start: (source, settings) =>
+      source === 'sdr'
+        ? backend.sdrStart(settings.frequencyHz, settings.toneHz)
+        : backend.cwStart(settings.toneHz, settings.device),
+    stop(source) {
+      (source === 'sdr' ? backend.sdrStop() : backend.cwStop()).catch(() => {});
+    },
+    tune(frequencyHz) {
+      backend.sdrSetFrequency(frequencyHz).catch(() => {});
+    },
+    setVolume(volume) {
+      backend.sdrSetVolume(volume).catch(() => {});
+    },
+    onDecoded: (callback) => backend.onCwDecode(callback),
+    onLevel: (callback) => backend.onCwLevel(callback),
+  };
 }
-
-export function stopReceiver(source: ReceiverSource): void {
-  (source === 'sdr' ? sdrStop() : cwStop()).catch(() => {});
-}
-
-export function tuneReceiver(frequencyHz: number): void {
-  sdrSetFrequency(frequencyHz).catch(() => {});
-}
-
-export function setReceiverVolume(volume: number): void {
-  sdrSetVolume(volume).catch(() => {});
-}
-
-/** Decoded text as it comes; the returned function stops listening. */
-export const onDecoded = (callback: (event: CwEvent) => void) => onCwDecode(callback);
-
-/** The input level and whether a tone is present; the returned function stops listening. */
-export const onLevel = (callback: (event: CwEvent) => void) => onCwLevel(callback);

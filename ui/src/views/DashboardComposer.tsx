@@ -4,7 +4,8 @@ import type { ConsoleStore } from '../console/store';
 import type { CwMode } from '../radio/practiceLog';
 import { useConsoleState } from './useConsole';
 import { createTalkStore } from '../console/talk';
-import { CwModeSwitch, MorsePanel } from './MorsePanel';
+import { CwModeSwitch } from './CwModeSwitch';
+import { MorsePanel } from './MorsePanel';
 import { TalkButton, TalkMessage } from './TalkButton';
 
 /**
