@@ -14,6 +14,7 @@
 
 #include "lib/executor.h"
 #include "lib/files.h"
+#include "lib/read_file.h"
 #include "lib/unique_fd.h"
 
 namespace anvil::integrity {
@@ -45,18 +46,16 @@ Expected<std::string> sha256_file(const std::string &path) {
   // A NUL inside the text would silently name a different (shorter) path.
   if (path.find('\0') != std::string::npos)
     return fail(fmt::format("Could not open {}: {}", path, errno_text(EINVAL)));
-  // Non-blocking, so that a FIFO cannot hold a pool thread at open; then only a
-  // regular file is read (a device such as /dev/zero never ends).
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return fail(fmt::format("Could not open {}: {}", path, errno_text(errno)));
-  struct stat before {};
-  if (::fstat(fd.get(), &before) != 0)
-    return fail(fmt::format("Could not open {}: {}", path, errno_text(errno)));
-  if (S_ISDIR(before.st_mode)) // as reading it would answer
-    return fail(fmt::format("Read error: {}", errno_text(EISDIR)));
-  if (!S_ISREG(before.st_mode))
-    return fail(fmt::format("Could not open {}: not a regular file", path));
+  // The open never waits (a FIFO cannot hold a pool thread) and only a regular file
+  // is read (a device such as /dev/zero never ends).
+  auto file = open_regular_file(path);
+  if (!file) {
+    if (file.error().code == EISDIR) // as reading it would answer
+      return fail(fmt::format("Read error: {}", file.error().message));
+    return fail(fmt::format("Could not open {}: {}", path, file.error().message));
+  }
+  const UniqueFd &fd = file->fd;
+  const struct stat &before = file->info;
   // The file is read once, front to back.
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -64,21 +63,18 @@ Expected<std::string> sha256_file(const std::string &path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return fail(openssl_failure("SHA-256 init"));
 
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(read_chunk_size);
+  auto buffer = std::make_unique_for_overwrite<char[]>(read_chunk_size);
   off_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.get(), read_chunk_size);
-    if (n < 0) {
-      // A signal arriving mid-read is not a fault of the file: read again.
-      if (errno == EINTR)
-        continue;
-      return fail(fmt::format("Read error: {}", errno_text(errno)));
-    }
+    auto read = read_some(fd.get(), std::span(buffer.get(), read_chunk_size));
+    if (!read)
+      return fail(fmt::format("Read error: {}", read.error()));
+    const std::size_t n = *read;
     if (n == 0)
       break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1)
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), n) != 1)
       return fail(openssl_failure("SHA-256 update"));
-    total += n;
+    total += static_cast<off_t>(n);
   }
   // A digest is only worth giving for bytes that were all in the file at once.
   struct stat after {};
@@ -98,10 +94,8 @@ Expected<std::string> sha256_file(const std::string &path) {
 Expected<std::string> hash_file(const std::string &path) {
   try {
     return blocking_pool().submit([path] { return sha256_file(path); }).get();
-  } catch (const std::exception &e) {
+  } catch (const std::exception &e) { // no memory for the task, or the pool dropped it
     return fail(fmt::format("Hashing task failed: {}", e.what()));
-  } catch (...) {
-    return fail("Hashing task failed: unknown error");
   }
 }
 

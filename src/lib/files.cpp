@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/syscall.h"
 #include "lib/unique_fd.h"
 
 namespace anvil {
@@ -18,12 +19,9 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 
 Status write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
+    const ssize_t n = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0)
       return fail(errno_text(errno));
-    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -40,8 +40,7 @@ struct RegularFile {
 // Opens path with flags (O_RDONLY, or e.g. O_RDWR | O_APPEND | O_CREAT with mode);
 // O_NONBLOCK, O_NOCTTY and O_CLOEXEC are always added. Refuses anything but a
 // regular file once it is open.
-OpenResult<RegularFile> open_regular_file(const std::filesystem::path &path, int flags = O_RDONLY,
-                                          mode_t mode = 0666);
+OpenResult<RegularFile> open_regular_file(const std::filesystem::path &path, int flags = O_RDONLY, mode_t mode = 0666);
 
 // Symbolic links met on the way to a file opened beneath a folder.
 enum class Symlinks {
