@@ -1,10 +1,11 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { desktopBackend } from '../backend';
 import type { DetectionMap } from '../console/model';
 import { CUSTOM_BLOCKLIST_KEY, SIEM_WEBHOOK_URL_KEY } from '../console/storage';
 import { installFakeBackend, removeFakeBackend } from '../console/testSupport';
 import { ConnectionsView } from './ConnectionsView';
-import { browserConnectionsApi, type ConnectionsApi } from './store';
+import { connectionsApi, type ConnectionsApi } from './store';
 
 afterEach(() => {
   cleanup();
@@ -39,7 +40,7 @@ async function renderPage(over: Partial<ConnectionsApi> = {}) {
     <ConnectionsView
       applyLocalDetection={(found) => detected.push(found)}
       api={{
-        ...browserConnectionsApi,
+        ...connectionsApi(desktopBackend),
         now: () => 1767622029120,
         setTimeout: (fn) => pending.push(fn),
         clearTimeout: () => {},

@@ -1,7 +1,7 @@
 // The Connections page as plain data: its state, the scan log's lines, the squelch
 // reading, the key rows, the webhook's test event, the custom port rules and the
 // model-file hash verdict. No React and no bridge here.
-import type { ProbeResult, TelemetryEvent } from '../bridge';
+import type { ProbeResult, TelemetryEvent } from '../backend';
 import type { DetectionMap } from '../console/model';
 
 /** The four servers the scan looks for, in scan order. */

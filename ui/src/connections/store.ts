@@ -1,9 +1,11 @@
 // The Connections page's store: one ConnectionsState, changed only by the named
 // operations below. Answers of the back end merge into the state current when they
 // arrive; nothing outlives the page except what is stored or in the vault.
-import * as bridge from '../bridge';
+import type { Backend } from '../backend';
 import type { DetectionMap } from '../console/model';
 import { readCustomBlocklist, readSiemWebhookUrl, storeCustomBlocklist, storeSiemWebhookUrl } from '../console/storage';
+import { createStateCell, type Store } from '../store/createStore';
+import { errorText as message } from '../store/errorText';
 import {
   BROWSER_PROBE_TIMEOUT_MS,
   canSendTest,
@@ -30,15 +32,11 @@ import {
   type HashBoxState,
 } from './model';
 
-/** What the page needs from around it; the bridge's and the browser's by default. */
-export interface ConnectionsApi {
-  hasBackend(): boolean;
-  scanLocalPorts: typeof bridge.scanLocalPorts;
-  vaultKeyHint: typeof bridge.vaultKeyHint;
-  vaultStoreKey: typeof bridge.vaultStoreKey;
-  vaultDeleteKey: typeof bridge.vaultDeleteKey;
-  postSiemEvent: typeof bridge.postSiemEvent;
-  hashFile: typeof bridge.hashFile;
+/** What the page needs from around it: its part of the back end, and the browser's fetch and timers. */
+export interface ConnectionsApi extends Pick<
+  Backend,
+  'hasBackend' | 'scanLocalPorts' | 'vaultKeyHint' | 'vaultStoreKey' | 'vaultDeleteKey' | 'postSiemEvent' | 'hashFile'
+> {
   /** The browser's fetch, for the probe without the back end. */
   fetch(url: string, init: { signal: AbortSignal }): Promise<{ ok: boolean; status: number; json(): Promise<unknown> }>;
   now(): number;
@@ -46,23 +44,24 @@ export interface ConnectionsApi {
   clearTimeout(handle: unknown): void;
 }
 
-export const browserConnectionsApi: ConnectionsApi = {
-  hasBackend: bridge.hasBackend,
-  scanLocalPorts: bridge.scanLocalPorts,
-  vaultKeyHint: bridge.vaultKeyHint,
-  vaultStoreKey: bridge.vaultStoreKey,
-  vaultDeleteKey: bridge.vaultDeleteKey,
-  postSiemEvent: bridge.postSiemEvent,
-  hashFile: bridge.hashFile,
-  fetch: (url, init) => fetch(url, init),
-  now: () => Date.now(),
-  setTimeout: (fn, ms) => setTimeout(fn, ms),
-  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
-};
+/** The page's needs met by the given back end and the browser. */
+export function connectionsApi(backend: Backend): ConnectionsApi {
+  return {
+    hasBackend: backend.hasBackend,
+    scanLocalPorts: backend.scanLocalPorts,
+    vaultKeyHint: backend.vaultKeyHint,
+    vaultStoreKey: backend.vaultStoreKey,
+    vaultDeleteKey: backend.vaultDeleteKey,
+    postSiemEvent: backend.postSiemEvent,
+    hashFile: backend.hashFile,
+    fetch: (url, init) => fetch(url, init),
+    now: () => Date.now(),
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+  };
+}
 
-export interface ConnectionsStore {
-  getState(): ConnectionsState;
-  subscribe(listener: () => void): () => void;
+export interface ConnectionsStore extends Store<ConnectionsState> {
   /** Reads the stored settings and loads the hints. */
   open(): void;
   /** Stops the timers; answers arriving later change nothing. */
@@ -90,25 +89,18 @@ export interface ConnectionsStore {
   hashFile(): Promise<void>;
 }
 
-const message = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 const STORAGE_REFUSED = "this window's storage refused it";
 
 export function createConnectionsStore(
   applyLocalDetection: (found: DetectionMap) => void,
-  api: ConnectionsApi = browserConnectionsApi,
+  api: ConnectionsApi,
 ): ConnectionsStore {
-  let state = createConnectionsState();
-  const listeners = new Set<() => void>();
   const flashTimers = new Map<string, unknown>();
   let live = false;
-
-  function update(fn: (s: ConnectionsState) => ConnectionsState) {
-    if (!live) return;
-    const next = fn(state);
-    if (next === state) return;
-    state = next;
-    for (const l of [...listeners]) l();
-  }
+  // A closed page drops the answers that arrive late.
+  const cell = createStateCell(createConnectionsState(), { accepting: () => live });
+  const { update } = cell;
+  const state = cell.getState;
   const updateHash = (fn: (h: HashBoxState) => HashBoxState) => update((s) => ({ ...s, hash: fn(s.hash) }));
   const log = (...lines: string[]) => update((s) => ({ ...s, scanLog: [...s.scanLog, ...lines] }));
 
@@ -177,15 +169,12 @@ export function createConnectionsStore(
   }
 
   const store: ConnectionsStore = {
-    getState: () => state,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: cell.getState,
+    subscribe: cell.subscribe,
     open() {
       if (live) return;
       live = true;
-      state = createConnectionsState(readSiemWebhookUrl(), readCustomBlocklist());
+      cell.replace(createConnectionsState(readSiemWebhookUrl(), readCustomBlocklist()));
       void refreshHints();
     },
     close() {
@@ -195,7 +184,7 @@ export function createConnectionsStore(
     },
 
     async scan() {
-      if (state.scanning) return;
+      if (state().scanning) return;
       update((s) => ({ ...s, scanning: true, scanned: true, found: {}, scanLog: [SCAN_INIT] }));
       let found: DetectionMap = {};
       let failed = false;
@@ -230,7 +219,7 @@ export function createConnectionsStore(
       update((s) => ({ ...s, drafts: { ...s.drafts, [provider]: text } }));
     },
     async saveKey(provider) {
-      const value = (state.drafts[provider] ?? '').trim();
+      const value = (state().drafts[provider] ?? '').trim();
       if (!value) return;
       try {
         await api.vaultStoreKey(provider, value);
@@ -266,7 +255,7 @@ export function createConnectionsStore(
       update((s) => ({ ...s, webhookUrl: text }));
     },
     saveWebhookUrl() {
-      const url = state.webhookUrl.trim();
+      const url = state().webhookUrl.trim();
       const stored = storeSiemWebhookUrl(url);
       update((s) => ({
         ...s,
@@ -275,8 +264,8 @@ export function createConnectionsStore(
       }));
     },
     async sendTestEvent() {
-      if (!canSendTest(state)) return;
-      const url = state.webhookUrl.trim();
+      if (!canSendTest(state())) return;
+      const url = state().webhookUrl.trim();
       update((s) => ({ ...s, testState: 'sending', testError: null }));
       try {
         await api.postSiemEvent(url, testEvent(api.now()));
@@ -290,9 +279,9 @@ export function createConnectionsStore(
       update((s) => ({ ...s, portDraft: text }));
     },
     addPort() {
-      const port = portToAdd(state.portDraft, state.customPorts);
+      const port = portToAdd(state().portDraft, state().customPorts);
       if (port === null) return;
-      const ports = withPort(state.customPorts, port);
+      const ports = withPort(state().customPorts, port);
       // A port the storage refused would not reach the next dispatch: do not show it as blocked.
       if (!storeCustomBlocklist(ports)) {
         update((s) => ({ ...s, settingsError: `Could not block port ${port}: ${STORAGE_REFUSED}.` }));
@@ -301,7 +290,7 @@ export function createConnectionsStore(
       update((s) => ({ ...s, customPorts: ports, portDraft: '', settingsError: null }));
     },
     removePort(port) {
-      const ports = state.customPorts.filter((p) => p !== port);
+      const ports = state().customPorts.filter((p) => p !== port);
       if (!storeCustomBlocklist(ports)) {
         update((s) => ({ ...s, settingsError: `Could not unblock port ${port}: ${STORAGE_REFUSED}.` }));
         return;
@@ -316,8 +305,8 @@ export function createConnectionsStore(
       updateHash((h) => ({ ...h, expected: text }));
     },
     async hashFile() {
-      const path = state.hash.path.trim();
-      if (!path || state.hash.hashing) return;
+      const path = state().hash.path.trim();
+      if (!path || state().hash.hashing) return;
       updateHash((h) => ({ ...h, hashing: true, error: null, digest: null }));
       try {
         if (!api.hasBackend()) throw HASH_NEEDS_DESKTOP;

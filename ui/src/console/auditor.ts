@@ -1,5 +1,5 @@
 // The cross-check: other live channels review a reply and a single FAIL withholds it.
-import { dispatchLocalRequest } from '../bridge';
+import type { Backend } from '../backend';
 import { CHANNEL_IDS, firstModel, type ChannelId, type ChannelMap, type ChannelState } from './model';
 
 export interface AuditVerdict {
@@ -43,6 +43,7 @@ export function parseAuditAnswer(answer: string): { passed: boolean; reason: str
  * with the request's error text when the auditor's server does not answer.
  */
 export async function auditResponse(
+  backend: Pick<Backend, 'dispatchLocalRequest'>,
   auditor: ChannelId,
   channel: ChannelState,
   customBlocklist: number[],
@@ -53,7 +54,7 @@ export async function auditResponse(
   if (channel.localPort === undefined || model === undefined) {
     return { auditor, passed: true, reason: AUDITOR_SKIPPED, totalTokens: 0 };
   }
-  const result = await dispatchLocalRequest({
+  const result = await backend.dispatchLocalRequest({
     channel: auditor,
     port: channel.localPort,
     model,

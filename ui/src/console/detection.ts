@@ -1,6 +1,5 @@
 // The periodic detection pass: probes the well-known servers and every stored
 // endpoint at once and arms the channels whose server answers with models.
-import { hasBackend, probeLocalPort } from '../bridge';
 import { CHANNELS, isChannelId, type DetectionMap } from './model';
 import { readStoredEndpoints } from './storage';
 import type { StoreCore } from './store';
@@ -15,12 +14,12 @@ export function probeList(stored: Record<string, number>): Record<string, number
 
 /** One pass; failures are dropped silently. Does nothing without the back end. */
 export async function runDetectionPass(
-  core: Pick<StoreCore, 'alive'>,
+  core: Pick<StoreCore, 'alive' | 'backend'>,
   apply: (found: DetectionMap) => void,
 ): Promise<void> {
-  if (!hasBackend()) return;
+  if (!core.backend.hasBackend()) return;
   const probes = Object.entries(probeList(readStoredEndpoints()));
-  const settled = await Promise.allSettled(probes.map(async ([id, port]) => probeLocalPort(port, id)));
+  const settled = await Promise.allSettled(probes.map(async ([id, port]) => core.backend.probeLocalPort(port, id)));
   const found: DetectionMap = {};
   for (const r of settled) {
     if (r.status !== 'fulfilled' || typeof r.value?.id !== 'string') continue;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { DispatchResult } from '../bridge';
+import type { DispatchResult } from '../backend';
 import { auditorPrompt, auditResponse, AUDITOR_SKIPPED } from './auditor';
 import { statusWord, type ChannelId } from './model';
 import { CUSTOM_BLOCKLIST_KEY } from './storage';
@@ -13,6 +13,7 @@ import {
   SESSION,
   type FakeBackend,
 } from './testSupport';
+import { desktopBackend } from '../backend';
 
 beforeEach(() => localStorage.clear());
 afterEach(() => {
@@ -499,7 +500,9 @@ describe('review', () => {
     expect(audits(fake).map((a) => a.channel)).toEqual(['lmstudio', 'vllm']);
     expect(store.getState().channels.ollama.lastResponse).toBe('the reply');
     expect(store.getState().channels.local2.tokens).toBe(0);
-    await expect(auditResponse('local2', store.getState().channels.local2, [], 'q', 'r')).resolves.toEqual({
+    await expect(
+      auditResponse(desktopBackend, 'local2', store.getState().channels.local2, [], 'q', 'r'),
+    ).resolves.toEqual({
       auditor: 'local2',
       passed: true,
       reason: AUDITOR_SKIPPED,
@@ -529,7 +532,7 @@ describe('review', () => {
 describe('without a start', () => {
   it('a store that was never started still sends', async () => {
     installFakeBackend({ dispatch_local_request: (a) => answer(a, 'ok') });
-    const store = createConsoleStore({ sessionId: SESSION });
+    const store = createConsoleStore(desktopBackend, { sessionId: SESSION });
     store.applyLocalDetection({ vllm: { port: 8000, models: ['v'] } });
     await store.sendPrompt('hi', ['vllm']);
     expect(store.getState().channels.vllm.lastResponse).toBe('ok');

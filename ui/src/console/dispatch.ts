@@ -1,6 +1,7 @@
 // Sending a task: channel-command shortcut, sanitizer, one concurrent request per
 // target, each answer merged into the state current when it arrives, then the review.
-import { dispatchLocalRequest, type DispatchRequest } from '../bridge';
+import type { DispatchRequest } from '../backend';
+import { errorText } from '../store/errorText';
 import { auditResponse, selectAuditors, WITHHELD_PREFIX, type AuditVerdict } from './auditor';
 import { parseChannelCommand } from './channelCommands';
 import { maxTokensFor, reviewersFor } from './fuses';
@@ -13,13 +14,6 @@ import { injectionBlockedEvent, portBlockedEvent } from './telemetry';
 export const NO_LOCAL_MODEL = 'No local model detected on this channel';
 export const ERROR_PREFIX = '[error] ';
 export const PORT_DIRECTOR_PREFIX = 'Blocked by Port Director';
-
-/** The bridge rejects with a plain string; anything else is turned into one. */
-export function errorText(e: unknown): string {
-  if (typeof e === 'string') return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
 
 export async function sendPrompt(
   core: StoreCore,
@@ -68,7 +62,7 @@ async function dispatchOne(
     const request: DispatchRequest = { channel: id, port: c.localPort, model, prompt, maxTokens, customBlocklist };
     if (c.temperature !== undefined) request.temperature = c.temperature;
     if (c.topP !== undefined) request.topP = c.topP;
-    const result = await dispatchLocalRequest(request);
+    const result = await core.backend.dispatchLocalRequest(request);
 
     const elapsed = (core.clock.monotonic() - start) / 1000;
     const tps = result.completionTokens > 0 && elapsed > 0 ? result.completionTokens / elapsed : undefined;
@@ -132,7 +126,7 @@ export async function review(
   setValidating(true);
   try {
     const settled = await Promise.allSettled(
-      auditors.map((a) => auditResponse(a, core.getState().channels[a], customBlocklist, prompt, reply)),
+      auditors.map((a) => auditResponse(core.backend, a, core.getState().channels[a], customBlocklist, prompt, reply)),
     );
     if (settled.some((r) => r.status === 'rejected')) return;
     const verdicts = settled.map((r) => (r as PromiseFulfilledResult<AuditVerdict>).value);

@@ -3,6 +3,7 @@ import { CHANNEL_IDS, type ChannelId, type ChannelState } from './model';
 import { LOCAL_ENDPOINTS_KEY } from './storage';
 import { createConsoleStore, type ConsoleStore } from './store';
 import { armedStore, deferred, installFakeBackend, removeFakeBackend, SESSION } from './testSupport';
+import { desktopBackend } from '../backend';
 
 beforeEach(() => localStorage.clear());
 afterEach(() => {
@@ -39,7 +40,7 @@ describe('switch operations', () => {
     ['toggleSolo', false, 'soloed', false],
   ];
   it.each(rows)('%s on a channel with active=%s sets %s to %s', (op, active, field, value) => {
-    const store = createConsoleStore({ sessionId: SESSION });
+    const store = createConsoleStore(desktopBackend, { sessionId: SESSION });
     seed(store, 'ollama', { active });
     store[op]('ollama');
     expect(store.getState().channels.ollama[field]).toBe(value);
@@ -60,7 +61,7 @@ describe('switch operations', () => {
     ['channel 4 revive', { active: false }, { active: true, paused: false }],
   ];
   it.each(commands)('%j on %j leaves %j', async (text, before, expected) => {
-    const store = createConsoleStore({ sessionId: SESSION });
+    const store = createConsoleStore(desktopBackend, { sessionId: SESSION });
     seed(store, 'ollama', before);
     const report = await store.sendPrompt(text, []);
     expect(report).toEqual({ threats: [], types: [], sanitized: text, threatCount: 0 });
@@ -113,7 +114,7 @@ describe('halting and unloading', () => {
 
 describe('applyLocalDetection', () => {
   it('arms channels with models, halts those without, keeps switches and ignores other keys', () => {
-    const store = createConsoleStore({ sessionId: SESSION });
+    const store = createConsoleStore(desktopBackend, { sessionId: SESSION });
     seed(store, 'vllm', { paused: true, muted: true, soloed: true });
     store.applyLocalDetection({
       tgwui: { port: 5000, models: ['x', 'y'] },
@@ -142,7 +143,7 @@ describe('applyLocalDetection', () => {
     ['holding other entries', '{"local3":7001,"ollama":1}', { local3: 7001, ollama: 11435 }],
   ])('stored endpoints %s only grow', (_name, stored, expected) => {
     if (stored !== null) localStorage.setItem(LOCAL_ENDPOINTS_KEY, stored);
-    createConsoleStore().applyLocalDetection({ ollama: { port: 11435, models: ['m'] } });
+    createConsoleStore(desktopBackend).applyLocalDetection({ ollama: { port: 11435, models: ['m'] } });
     expect(JSON.parse(localStorage.getItem(LOCAL_ENDPOINTS_KEY)!)).toEqual(expected);
   });
 });
@@ -158,7 +159,7 @@ describe('detection pass', () => {
         return Promise.reject(`Nothing answered on port ${a.port}`);
       },
     });
-    const store = createConsoleStore({ sessionId: SESSION });
+    const store = createConsoleStore(desktopBackend, { sessionId: SESSION });
     await store.detectNow();
     expect(fake.callsOf('probe_local_port')).toEqual([
       { port: 7860, id: 'tgwui' },
@@ -169,7 +170,7 @@ describe('detection pass', () => {
     ]);
     const s = store.getState().channels;
     expect(CHANNEL_IDS.filter((id) => s[id].active)).toEqual(['local3', 'ollama']);
-    expect(s.tgwui).toEqual(createConsoleStore().getState().channels.tgwui);
+    expect(s.tgwui).toEqual(createConsoleStore(desktopBackend).getState().channels.tgwui);
   });
 
   it('re-arms a halted channel whose server still lists its model, on the timer', async () => {
@@ -180,7 +181,7 @@ describe('detection pass', () => {
           ? { id: 'vllm', label: 'vLLM', port: 8000, online: true, models: ['m'] }
           : Promise.reject('down'),
     });
-    const store = createConsoleStore({ sessionId: SESSION });
+    const store = createConsoleStore(desktopBackend, { sessionId: SESSION });
     store.start();
     await vi.advanceTimersByTimeAsync(0);
     expect(store.getState().channels.vllm.active).toBe(true);
@@ -196,7 +197,7 @@ describe('detection pass', () => {
   it('drops answers that arrive after the console is gone', async () => {
     const answer = deferred<unknown>();
     installFakeBackend({ probe_local_port: () => answer.promise });
-    const store = createConsoleStore({ sessionId: SESSION });
+    const store = createConsoleStore(desktopBackend, { sessionId: SESSION });
     store.start();
     store.dispose();
     answer.resolve({ id: 'vllm', label: 'vLLM', port: 8000, online: true, models: ['m'] });
@@ -205,14 +206,14 @@ describe('detection pass', () => {
   });
 
   it('does nothing without the back end', async () => {
-    const store = createConsoleStore({ sessionId: SESSION });
+    const store = createConsoleStore(desktopBackend, { sessionId: SESSION });
     await expect(store.detectNow()).resolves.toBeUndefined();
   });
 });
 
 describe('knobs and caps', () => {
   it('setGenerationParams merges given knobs and removes cleared ones', () => {
-    const store = createConsoleStore();
+    const store = createConsoleStore(desktopBackend);
     store.setGenerationParams('tgwui', { temperature: 0.7, topP: 0.9 });
     store.setGenerationParams('tgwui', { temperature: null });
     const c = store.getState().channels.tgwui;
@@ -225,7 +226,7 @@ describe('knobs and caps', () => {
     [600, 500],
     [-3, 0],
   ])('setAgentCap(%d) stores %d', (given, stored) => {
-    const store = createConsoleStore();
+    const store = createConsoleStore(desktopBackend);
     store.setAgentCap('tgwui', given);
     expect(store.getState().channels.tgwui.agentCap).toBe(stored);
   });
@@ -235,7 +236,7 @@ describe('knobs and caps', () => {
     [4, 4],
     [9, 5],
   ])('setRftLevel(%d) stores %d', (given, stored) => {
-    const store = createConsoleStore();
+    const store = createConsoleStore(desktopBackend);
     store.setRftLevel(given);
     expect(store.getState().rftLevel).toBe(stored);
   });
@@ -290,7 +291,7 @@ describe('runLightShow', () => {
   it('plays once, trips channel 3, and puts every channel back exactly', async () => {
     vi.useFakeTimers();
     const clock = { now: () => Date.now(), random: () => 0.5, monotonic: () => Date.now() };
-    const store = createConsoleStore({ sessionId: SESSION, clock });
+    const store = createConsoleStore(desktopBackend, { sessionId: SESSION, clock });
     store.applyLocalDetection({ tgwui: { port: 1, models: ['a'] }, local3: { port: 2, models: ['b'] } });
     store.setGenerationParams('tgwui', { temperature: 1.2 });
     store.toggleMute('tgwui');
@@ -361,16 +362,16 @@ describe('stored settings', () => {
   ] as const)(
     '%s is kept in the state and in storage, and a new store starts from it',
     (_name, op, field, value, key, stored) => {
-      const store = createConsoleStore();
+      const store = createConsoleStore(desktopBackend);
       op(store);
       expect(store.getState().settings[field]).toBe(value);
       expect(localStorage.getItem(key)).toBe(stored);
-      expect(createConsoleStore().getState().settings[field]).toBe(value);
+      expect(createConsoleStore(desktopBackend).getState().settings[field]).toBe(value);
     },
   );
 
   it('keeps a change for the session when the storage refuses it', () => {
-    const store = createConsoleStore();
+    const store = createConsoleStore(desktopBackend);
     const refuse = () => {
       throw new DOMException('full', 'QuotaExceededError');
     };
@@ -383,14 +384,18 @@ describe('stored settings', () => {
     store.setCwMode('auto');
     vi.restoreAllMocks();
     expect(store.getState().settings).toEqual({ operatorName: 'Ana', ambientStatic: true, cwMode: 'auto' });
-    expect(createConsoleStore().getState().settings).toEqual({ operatorName: '', ambientStatic: false, cwMode: 'off' });
+    expect(createConsoleStore(desktopBackend).getState().settings).toEqual({
+      operatorName: '',
+      ambientStatic: false,
+      cwMode: 'off',
+    });
   });
 });
 
 describe('window chrome', () => {
   it('selecting a page unfolds the window; the toolbar call follows the fold', () => {
     const backend = installFakeBackend({});
-    const store = createConsoleStore();
+    const store = createConsoleStore(desktopBackend);
     store.toggleFolded();
     store.syncToolbar(40);
     store.selectView('telemetry');
@@ -404,7 +409,7 @@ describe('window chrome', () => {
 
   it('asks the vault for hints once', async () => {
     const backend = installFakeBackend({ vault_key_hint: (a) => (a.provider === 'ollama' ? 'ht-••••1434' : null) });
-    const store = createConsoleStore();
+    const store = createConsoleStore(desktopBackend);
     await Promise.all([store.loadVaultHints(), store.loadVaultHints()]);
     await store.loadVaultHints();
     expect(store.getState().chrome.vaultHints).toEqual({ ollama: 'ht-••••1434' });

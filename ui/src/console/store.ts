@@ -1,10 +1,12 @@
 // The console store: owns the one ConsoleState, applies every change to the state
 // current at that moment, runs the fuse pass after each change of the channels or of
 // the master bus cap, and notifies subscribers. Views call the operations by name.
-import { hasBackend, unloadLocalModel } from '../bridge';
+// The back end is handed in by the root; every call to the desktop goes through it.
+import type { Backend } from '../backend';
 import { storeCwMode, type CwMode } from '../radio/practiceLog';
 import { parseChannelCommand, type ChannelCommand } from './channelCommands';
-import { hasDesktop, loadVaultHints, quitWindow, startWindowResize, syncToolbar } from './chrome';
+import { createStateCell, type Store } from '../store/createStore';
+import { loadVaultHints, quitWindow, startWindowResize, syncToolbar } from './chrome';
 import { runDetectionPass } from './detection';
 import { sendPrompt } from './dispatch';
 import { applyFusePass, clampRftLevel, resetStopLoss } from './fuses';
@@ -56,9 +58,7 @@ export interface GenerationParams {
   topP?: number | null;
 }
 
-export interface ConsoleStore {
-  getState(): ConsoleState;
-  subscribe(listener: () => void): () => void;
+export interface ConsoleStore extends Store<ConsoleState> {
   /** Starts the detection pass (now and every 20 s) and the token tick (every 15 s). */
   start(): void;
   /** Stops the timers; answers that arrive later still merge, detection results do not. */
@@ -116,6 +116,7 @@ export interface StoreCore {
   updateChannel(id: ChannelId, fn: (c: ChannelState) => ChannelState): void;
   record(draft: ConsoleEventDraft): void;
   clock: ConsoleClock;
+  backend: Backend;
   /** False once the store is disposed. */
   alive(): boolean;
 }
@@ -126,45 +127,42 @@ export const systemConsoleClock: ConsoleClock = {
   monotonic: () => performance.now(),
 };
 
-export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleStore {
+export function createConsoleStore(backend: Backend, options: ConsoleStoreOptions = {}): ConsoleStore {
   const clock = options.clock ?? systemConsoleClock;
-  let state: ConsoleState = {
-    ...createDefaultConsoleState(options.sessionId ?? randomUuid()),
-    settings: readConsoleSettings(),
-  };
+  const cell = createStateCell<ConsoleState>(
+    { ...createDefaultConsoleState(options.sessionId ?? randomUuid()), settings: readConsoleSettings() },
+    {
+      // The fuses follow every change of the channels or of the master bus cap.
+      settle: (before, next) =>
+        next.channels !== before.channels || next.stopLossCap !== before.stopLossCap ? applyFusePass(next) : next,
+    },
+  );
+  const { update } = cell;
+  const state = cell.getState;
   let hintsAsked = false;
-  const listeners = new Set<() => void>();
   let started = false;
   let disposed = false;
   let detectionTimer: ReturnType<typeof setInterval> | undefined;
   let tickTimer: ReturnType<typeof setInterval> | undefined;
 
-  function update(fn: (s: ConsoleState) => ConsoleState) {
-    const before = state;
-    let next = fn(before);
-    if (next === before) return;
-    if (next.channels !== before.channels || next.stopLossCap !== before.stopLossCap) next = applyFusePass(next);
-    state = next;
-    for (const l of [...listeners]) l();
-  }
-
   const updateChannel = (id: ChannelId, fn: (c: ChannelState) => ChannelState) => update((s) => withChannel(s, id, fn));
 
   const core: StoreCore = {
-    getState: () => state,
+    getState: cell.getState,
     update,
     updateChannel,
-    record: (draft) => appendConsoleEvent(draft, { clock, forwardToSiem: options.forwardToSiem }),
+    record: (draft) => appendConsoleEvent(backend, draft, { clock, forwardToSiem: options.forwardToSiem }),
     clock,
+    backend,
     alive: () => !disposed,
   };
 
   /** Fire-and-forget unload of the channel's model; failures are ignored. */
   function unload(id: ChannelId, c: ChannelState) {
     const model = firstModel(c);
-    if (!hasBackend() || c.localPort === undefined || model === undefined) return;
+    if (!backend.hasBackend() || c.localPort === undefined || model === undefined) return;
     const port = c.localPort;
-    void (async () => unloadLocalModel(id, port, model))().catch(() => {});
+    void (async () => backend.unloadLocalModel(id, port, model))().catch(() => {});
   }
 
   const ifActive = (flag: 'paused' | 'muted' | 'soloed') => (id: ChannelId) =>
@@ -180,12 +178,12 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
 
   function tokenTick() {
     for (const id of CHANNEL_IDS) {
-      const c = state.channels[id];
+      const c = state().channels[id];
       if (!c.active || c.paused) continue;
-      const fresh = c.tokens - (state.tickedTokens[id] ?? 0);
+      const fresh = c.tokens - (state().tickedTokens[id] ?? 0);
       if (fresh <= 0) continue;
       update((s) => ({ ...s, tickedTokens: { ...s.tickedTokens, [id]: c.tokens } }));
-      core.record(tokenTickEvent(state, id, fresh));
+      core.record(tokenTickEvent(state(), id, fresh));
     }
   }
 
@@ -203,11 +201,8 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
     });
 
   const store: ConsoleStore = {
-    getState: () => state,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: cell.getState,
+    subscribe: cell.subscribe,
     start() {
       if (started) return;
       started = true;
@@ -229,12 +224,12 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
     toggleSolo: ifActive('soloed'),
 
     killModel(id) {
-      const before = state.channels[id];
+      const before = state().channels[id];
       updateChannel(id, halted);
       unload(id, before);
     },
     killAll() {
-      const before = state.channels;
+      const before = state().channels;
       update((s) => ({ ...withEveryChannel(s, halted), anyBlown: false }));
       for (const id of CHANNEL_IDS) unload(id, before[id]);
     },
@@ -262,7 +257,7 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
     },
     setRftLevel(level) {
       const value = clampRftLevel(level);
-      if (value === state.rftLevel) return;
+      if (value === state().rftLevel) return;
       update((s) => ({ ...s, rftLevel: value }));
       if (started) restartTick();
     },
@@ -310,7 +305,7 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
     runLightShow: () => runLightShow(core),
 
     applyChannelCommand({ channel, action }) {
-      const c = state.channels[channel];
+      const c = state().channels[channel];
       switch (action) {
         case 'pause':
           if (c.active && !c.paused) store.togglePause(channel);
@@ -342,7 +337,7 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
     detectNow,
     tokenTick,
 
-    hasDesktop,
+    hasDesktop: () => backend.hasBackend(),
     toggleFolded() {
       updateChrome((c) => ({ ...c, folded: !c.folded }));
     },
@@ -353,14 +348,14 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
       updateChrome((c) => (c.referenceOpen === open ? c : { ...c, referenceOpen: open }));
     },
     syncToolbar(collapsedHeight) {
-      syncToolbar(!state.chrome.folded, collapsedHeight);
+      syncToolbar(backend, !state().chrome.folded, collapsedHeight);
     },
-    quitApp: quitWindow,
-    startResize: startWindowResize,
+    quitApp: () => quitWindow(backend),
+    startResize: () => startWindowResize(backend),
     async loadVaultHints() {
       if (hintsAsked) return;
       hintsAsked = true;
-      const vaultHints = await loadVaultHints();
+      const vaultHints = await loadVaultHints(backend);
       updateChrome((c) => ({ ...c, vaultHints }));
     },
 
@@ -369,7 +364,7 @@ export function createConsoleStore(options: ConsoleStoreOptions = {}): ConsoleSt
       update((s) => (s.settings.ambientStatic === on ? s : { ...s, settings: { ...s.settings, ambientStatic: on } }));
     },
     toggleAmbientStatic() {
-      store.setAmbientStatic(!state.settings.ambientStatic);
+      store.setAmbientStatic(!state().settings.ambientStatic);
     },
     setOperatorName(name) {
       const operatorName = filterOperatorName(name);

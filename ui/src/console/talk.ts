@@ -1,6 +1,8 @@
 // Push-to-talk dictation for the composer: the talk state, the talk message, and what
 // a transcript does to the composer's text. Plain TS; the talk button renders it.
-import { talkbackStart, talkbackStop } from '../bridge';
+import type { Backend } from '../backend';
+import { createStateCell, type Store } from '../store/createStore';
+import { errorText } from '../store/errorText';
 
 export type TalkState = 'idle' | 'recording' | 'transcribing';
 
@@ -27,14 +29,10 @@ export function appendTranscript(current: string, transcript: string): string {
 /** Changes the composer's text from its value at the moment of the call. */
 export type TextUpdate = (update: (current: string) => string) => void;
 
-export interface TalkBackend {
-  start(): Promise<unknown>;
-  stop(): Promise<string>;
-}
+/** The part of the back end dictation uses. */
+export type TalkBackend = Pick<Backend, 'talkbackStart' | 'talkbackStop'>;
 
-export interface TalkStore {
-  getState(): TalkSnapshot;
-  subscribe(listener: () => void): () => void;
+export interface TalkStore extends Store<TalkSnapshot> {
   /** Button pressed: starts recording when idle. */
   press(updateText: TextUpdate): void;
   /** Button released or left: stops and transcribes when recording. */
@@ -43,23 +41,14 @@ export interface TalkStore {
   dispose(): void;
 }
 
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
-
-export function createTalkStore(
-  backend: TalkBackend = { start: talkbackStart, stop: talkbackStop },
-  limitMs = RECORDING_LIMIT_MS,
-): TalkStore {
-  let snapshot: TalkSnapshot = { state: 'idle', message: null };
-  const listeners = new Set<() => void>();
+export function createTalkStore(backend: TalkBackend, limitMs = RECORDING_LIMIT_MS): TalkStore {
+  const cell = createStateCell<TalkSnapshot>({ state: 'idle', message: null });
   let starting = false;
   let held = false;
   let updateText: TextUpdate = () => {};
   let limitTimer: ReturnType<typeof setTimeout> | undefined;
 
-  const set = (next: Partial<TalkSnapshot>) => {
-    snapshot = { ...snapshot, ...next };
-    for (const l of [...listeners]) l();
-  };
+  const set = cell.patch;
   const clearLimit = () => {
     if (limitTimer !== undefined) clearTimeout(limitTimer);
     limitTimer = undefined;
@@ -69,7 +58,7 @@ export function createTalkStore(
     clearLimit();
     set({ state: 'transcribing' });
     try {
-      const transcript = await backend.stop();
+      const transcript = await backend.talkbackStop();
       if (/\S/.test(transcript)) {
         updateText((current) => appendTranscript(current, transcript));
         set({ state: 'idle', message: byLimit ? LIMIT_REACHED : null });
@@ -82,18 +71,15 @@ export function createTalkStore(
   }
 
   return {
-    getState: () => snapshot,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => void listeners.delete(listener);
-    },
+    getState: cell.getState,
+    subscribe: cell.subscribe,
     press(update) {
-      if (snapshot.state !== 'idle' || starting) return;
+      if (cell.getState().state !== 'idle' || starting) return;
       held = true;
       starting = true;
       updateText = update;
       set({ message: null });
-      backend.start().then(
+      backend.talkbackStart().then(
         () => {
           starting = false;
           set({ state: 'recording' });
@@ -110,7 +96,7 @@ export function createTalkStore(
     },
     release() {
       held = false;
-      if (snapshot.state === 'recording') void stop(false);
+      if (cell.getState().state === 'recording') void stop(false);
     },
     dispose: clearLimit,
   };

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { SIEM_WEBHOOK_URL_KEY } from './storage';
 import { appendConsoleEvent, injectionBlockedEvent, portBlockedEvent, tokenTickEvent } from './telemetry';
 import { installFakeBackend, removeFakeBackend, SESSION, stateWith } from './testSupport';
+import { desktopBackend } from '../backend';
 
 beforeEach(() => localStorage.clear());
 afterEach(() => removeFakeBackend());
@@ -17,7 +18,7 @@ const drafts = {
 describe('appendConsoleEvent', () => {
   it('completes the event with its id and time and appends it alone', () => {
     const fake = installFakeBackend();
-    appendConsoleEvent(drafts.token_tick, { clock });
+    appendConsoleEvent(desktopBackend, drafts.token_tick, { clock });
     expect(fake.callsOf('append_telemetry')).toEqual([
       {
         events: [
@@ -55,12 +56,12 @@ describe('appendConsoleEvent', () => {
   ] as const)('SIEM forwarding: %s', (_name, forwardToSiem, url, kind, posted) => {
     const fake = installFakeBackend({ post_siem_event: () => Promise.reject('refused') });
     if (url !== null) localStorage.setItem(SIEM_WEBHOOK_URL_KEY, url);
-    appendConsoleEvent(drafts[kind], { clock, forwardToSiem });
+    appendConsoleEvent(desktopBackend, drafts[kind], { clock, forwardToSiem });
     expect(fake.callsOf('post_siem_event').map((a) => a.url)).toEqual(posted);
     expect(fake.callsOf('append_telemetry')).toHaveLength(1);
   });
 
   it('does nothing without the back end', () => {
-    expect(() => appendConsoleEvent(drafts.port_blocked)).not.toThrow();
+    expect(() => appendConsoleEvent(desktopBackend, drafts.port_blocked)).not.toThrow();
   });
 });

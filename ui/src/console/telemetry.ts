@@ -1,6 +1,6 @@
 // The console's own ledger events: token ticks, sanitized prompts and Port Director
 // refusals. Appends are fire-and-forget; without the desktop back end they do nothing.
-import { appendTelemetry, hasBackend, postSiemEvent, type TelemetryEvent } from '../bridge';
+import type { Backend, TelemetryEvent } from '../backend';
 import type { ChannelId, ConsoleState } from './model';
 import { readSiemWebhookUrl } from './storage';
 
@@ -48,15 +48,21 @@ export interface AppendOptions {
 
 const FORWARDED_TYPES = new Set(['injection_blocked', 'port_blocked']);
 
+export type TelemetryBackend = Pick<Backend, 'hasBackend' | 'appendTelemetry' | 'postSiemEvent'>;
+
 /** Completes the event and appends it to the ledger without waiting; failures are ignored. */
-export function appendConsoleEvent(draft: ConsoleEventDraft, options: AppendOptions = {}): void {
-  if (!hasBackend()) return;
+export function appendConsoleEvent(
+  backend: TelemetryBackend,
+  draft: ConsoleEventDraft,
+  options: AppendOptions = {},
+): void {
+  if (!backend.hasBackend()) return;
   const event = completeEvent(draft, options.clock);
   // Async wrappers so that even a bridge that throws synchronously cannot reach the caller.
-  void (async () => appendTelemetry([event]))().catch(() => {});
+  void (async () => backend.appendTelemetry([event]))().catch(() => {});
   if (options.forwardToSiem && FORWARDED_TYPES.has(event.event_type)) {
     const url = readSiemWebhookUrl().trim();
-    if (url) void (async () => postSiemEvent(url, event))().catch(() => {});
+    if (url) void (async () => backend.postSiemEvent(url, event))().catch(() => {});
   }
 }
 

@@ -1,7 +1,8 @@
 // Test helpers: a fake desktop back end and console fixtures. Used by the tests only.
-import type { DesktopBackend } from '../bridge';
+import type { DesktopBackend } from '../backend';
 import { createDefaultConsoleState, type ChannelId, type ChannelState, type ConsoleState } from './model';
 import { createConsoleStore, type ConsoleClock, type ConsoleStore } from './store';
+import { desktopBackend } from '../backend';
 
 export interface Call {
   command: string;
@@ -91,7 +92,7 @@ export function armedStore(
   armed: Partial<Record<ChannelId, string>>,
   clock: ConsoleClock = manualClock(),
 ): ConsoleStore {
-  const store = createConsoleStore({ sessionId: SESSION, clock });
+  const store = createConsoleStore(desktopBackend, { sessionId: SESSION, clock });
   const found: Record<string, { port: number; models: string[] }> = {};
   let port = 9001;
   for (const [id, model] of Object.entries(armed)) found[id] = { port: port++, models: [model!] };

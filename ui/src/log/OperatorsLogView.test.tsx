@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import type { TelemetryEvent } from '../bridge';
+import { desktopBackend, type TelemetryEvent } from '../backend';
 import { PRACTICE_LOG_KEY as CW_PRACTICE_LOG_KEY } from '../radio/practiceLog';
 import { installFakeBackend, removeFakeBackend } from '../console/testSupport';
 import { OperatorsLogView } from './OperatorsLogView';
-import { bridgeLogApi } from './store';
+import { logApi } from './store';
 
 afterEach(() => {
   cleanup();
@@ -61,7 +61,7 @@ const button = (name: string) => screen.getByRole('button', { name });
 async function renderLog(offer: Array<[string, string, string]> = []) {
   render(
     <OperatorsLogView
-      api={{ ...bridgeLogApi, offerDownload: (...a) => void offer.push(a), now: () => 1767621000123 }}
+      api={{ ...logApi(desktopBackend), offerDownload: (...a) => void offer.push(a), now: () => 1767621000123 }}
     />,
   );
   await settle();

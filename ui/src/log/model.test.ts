@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { TelemetryEvent } from '../bridge';
+import type { TelemetryEvent } from '../backend';
 import {
   callsign,
   csvField,

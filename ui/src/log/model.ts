@@ -1,6 +1,6 @@
 // The Operator's Log page as plain data: its state, the figures and labels it shows,
 // and the CSV export of the page on screen. No React and no bridge here.
-import type { TelemetryCategory, TelemetryEvent } from '../bridge';
+import type { TelemetryCategory, TelemetryEvent } from '../backend';
 import type { PracticeLogEntry } from '../radio/practiceLog';
 
 export const PAGE_SIZE = 50;

@@ -1,8 +1,10 @@
 // The Operator's Log page's store: one LogState, changed only by the named operations
 // below. Each answer of the back end merges into the state current when it arrives;
 // a read that a newer read has overtaken is dropped.
-import * as bridge from '../bridge';
+import type { Backend } from '../backend';
 import { readPracticeLog } from '../radio/practiceLog';
+import { createStateCell, type Store } from '../store/createStore';
+import { errorText as message } from '../store/errorText';
 import {
   createLogState,
   shownPracticeEntries,
@@ -15,14 +17,11 @@ import {
   type LogState,
 } from './model';
 
-/** The back-end calls the page needs; the bridge's by default, stand-ins in tests. */
-export interface LogApi {
-  hasBackend(): boolean;
-  readTelemetry: typeof bridge.readTelemetry;
-  deleteTelemetryEvent: typeof bridge.deleteTelemetryEvent;
-  clearTelemetry: typeof bridge.clearTelemetry;
-  telemetryFilePath: typeof bridge.telemetryFilePath;
-  onDownloadSaved: typeof bridge.onDownloadSaved;
+/** What the page needs: its part of the back end, a download and a clock. */
+export interface LogApi extends Pick<
+  Backend,
+  'hasBackend' | 'readTelemetry' | 'deleteTelemetryEvent' | 'clearTelemetry' | 'telemetryFilePath' | 'onDownloadSaved'
+> {
   /** Offers the text as a file download (the desktop shell saves it and reports where). */
   offerDownload(name: string, type: string, text: string): void;
   now(): number;
@@ -42,20 +41,21 @@ export function offerBlobDownload(name: string, type: string, text: string): voi
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
-export const bridgeLogApi: LogApi = {
-  hasBackend: bridge.hasBackend,
-  readTelemetry: bridge.readTelemetry,
-  deleteTelemetryEvent: bridge.deleteTelemetryEvent,
-  clearTelemetry: bridge.clearTelemetry,
-  telemetryFilePath: bridge.telemetryFilePath,
-  onDownloadSaved: bridge.onDownloadSaved,
-  offerDownload: offerBlobDownload,
-  now: () => Date.now(),
-};
+/** The page's needs met by the given back end and the browser. */
+export function logApi(backend: Backend): LogApi {
+  return {
+    hasBackend: backend.hasBackend,
+    readTelemetry: backend.readTelemetry,
+    deleteTelemetryEvent: backend.deleteTelemetryEvent,
+    clearTelemetry: backend.clearTelemetry,
+    telemetryFilePath: backend.telemetryFilePath,
+    onDownloadSaved: backend.onDownloadSaved,
+    offerDownload: offerBlobDownload,
+    now: () => Date.now(),
+  };
+}
 
-export interface LogStore {
-  getState(): LogState;
-  subscribe(listener: () => void): () => void;
+export interface LogStore extends Store<LogState> {
   /** Reads the practice log, asks for the ledger path, loads page 0 and listens for saved downloads. */
   open(): void;
   close(): void;
@@ -73,21 +73,13 @@ export interface LogStore {
   exportCsv(): void;
 }
 
-const message = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
-
-export function createLogStore(api: LogApi = bridgeLogApi): LogStore {
-  let state = createLogState();
-  const listeners = new Set<() => void>();
+export function createLogStore(api: LogApi): LogStore {
+  const cell = createStateCell(createLogState());
+  const { update } = cell;
+  const state = cell.getState;
   let readSeq = 0;
   let stopListening: (() => void) | undefined;
   let opened = false;
-
-  function update(fn: (s: LogState) => LogState) {
-    const next = fn(state);
-    if (next === state) return;
-    state = next;
-    for (const l of [...listeners]) l();
-  }
 
   async function load() {
     const seq = ++readSeq;
@@ -96,7 +88,7 @@ export function createLogStore(api: LogApi = bridgeLogApi): LogStore {
       update((s) => ({ ...s, loading: false, rows: [], total: 0, error: NO_DESKTOP_NOTICE }));
       return;
     }
-    const { page, filter, category } = state;
+    const { page, filter, category } = state();
     try {
       const answer = await api.readTelemetry({
         offset: page * PAGE_SIZE,
@@ -113,15 +105,12 @@ export function createLogStore(api: LogApi = bridgeLogApi): LogStore {
   }
 
   const store: LogStore = {
-    getState: () => state,
-    subscribe(listener) {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
+    getState: cell.getState,
+    subscribe: cell.subscribe,
     open() {
       if (opened) return;
       opened = true;
-      state = createLogState(shownPracticeEntries(readPracticeLog()));
+      cell.replace(createLogState(shownPracticeEntries(readPracticeLog())));
       if (api.hasBackend()) {
         api.telemetryFilePath().then(
           (path) => update((s) => ({ ...s, ledgerPath: typeof path === 'string' && path ? path : null })),
@@ -147,7 +136,7 @@ export function createLogStore(api: LogApi = bridgeLogApi): LogStore {
     },
     load,
     setCategory(category) {
-      if (category === state.category && state.page === 0) return;
+      if (category === state().category && state().page === 0) return;
       update((s) => ({ ...s, category, page: 0 }));
       void load();
     },
@@ -156,17 +145,17 @@ export function createLogStore(api: LogApi = bridgeLogApi): LogStore {
       void load();
     },
     nextPage() {
-      if (state.page + 1 >= pageCount(state.total)) return;
+      if (state().page + 1 >= pageCount(state().total)) return;
       update((s) => ({ ...s, page: s.page + 1 }));
       void load();
     },
     prevPage() {
-      if (state.page === 0) return;
+      if (state().page === 0) return;
       update((s) => ({ ...s, page: s.page - 1 }));
       void load();
     },
     async deleteRow(id) {
-      if (state.deleting !== null) return;
+      if (state().deleting !== null) return;
       update((s) => ({ ...s, deleting: id }));
       try {
         await api.deleteTelemetryEvent(id);
@@ -182,14 +171,14 @@ export function createLogStore(api: LogApi = bridgeLogApi): LogStore {
       }
     },
     askClearAll() {
-      if (state.total === 0) return;
+      if (state().total === 0) return;
       update((s) => ({ ...s, confirming: true }));
     },
     cancelClearAll() {
       update((s) => (s.clearing ? s : { ...s, confirming: false }));
     },
     async confirmClearAll() {
-      if (!state.confirming || state.clearing) return;
+      if (!state().confirming || state().clearing) return;
       update((s) => ({ ...s, clearing: true }));
       try {
         await api.clearTelemetry();
@@ -202,9 +191,9 @@ export function createLogStore(api: LogApi = bridgeLogApi): LogStore {
       }
     },
     exportCsv() {
-      if (state.rows.length === 0) return;
+      if (state().rows.length === 0) return;
       update((s) => ({ ...s, exportNote: null }));
-      api.offerDownload(csvFileName(api.now()), 'text/csv', csvText(state.rows));
+      api.offerDownload(csvFileName(api.now()), 'text/csv', csvText(state().rows));
     },
   };
   return store;

@@ -4,6 +4,7 @@ import type { ChannelState } from '../console/model';
 import { createConsoleStore } from '../console/store';
 import { installFakeBackend, removeFakeBackend, SESSION, stateWith } from '../console/testSupport';
 import { ChannelStrip, stripFrame } from './ChannelStrip';
+import { desktopBackend } from '../backend';
 
 afterEach(() => {
   cleanup();
@@ -13,7 +14,7 @@ afterEach(() => {
 const ARMED: Partial<ChannelState> = { active: true, localPort: 11434, localModels: ['llama3:8b'] };
 
 function renderStrip(fields: Partial<ChannelState>, validating = false) {
-  const store = createConsoleStore({ sessionId: SESSION });
+  const store = createConsoleStore(desktopBackend, { sessionId: SESSION });
   const state = stateWith({ ollama: fields }, validating ? { validatingChannels: new Set(['ollama']) } : {});
   render(<ChannelStrip id="ollama" state={state} store={store} />);
   return { store, strip: screen.getByTestId('strip-ollama') };
@@ -117,7 +118,7 @@ describe('ChannelStrip readouts', () => {
 describe('ChannelStrip controls drive the store', () => {
   function liveStrip() {
     const backend = installFakeBackend();
-    const store = createConsoleStore({ sessionId: SESSION });
+    const store = createConsoleStore(desktopBackend, { sessionId: SESSION });
     store.applyLocalDetection({ ollama: { port: 11434, models: ['llama3:8b', 'phi3'] } });
     const view = render(<ChannelStrip id="ollama" state={store.getState()} store={store} />);
     const rerender = () => view.rerender(<ChannelStrip id="ollama" state={store.getState()} store={store} />);

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { DispatchResult } from '../bridge';
+import type { DispatchResult } from '../backend';
 import { Composer } from './Composer';
 import type { ConsoleStore } from '../console/store';
 import { armedStore, deferred, installFakeBackend, removeFakeBackend } from '../console/testSupport';

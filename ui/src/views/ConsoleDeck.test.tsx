@@ -5,6 +5,7 @@ import { installFakeBackend, manualClock, removeFakeBackend, SESSION } from '../
 import { ConsoleDeck } from './ConsoleDeck';
 import { KeyCards } from './KeyCards';
 import { OPERATOR_NAME_KEY } from './operatorName';
+import { desktopBackend } from '../backend';
 
 afterEach(() => {
   cleanup();
@@ -13,7 +14,7 @@ afterEach(() => {
 });
 
 function renderDeck(setup: (store: ConsoleStore) => void = () => {}, clock = manualClock()) {
-  const store = createConsoleStore({ sessionId: SESSION, clock });
+  const store = createConsoleStore(desktopBackend, { sessionId: SESSION, clock });
   setup(store);
   let opened = 0;
   const view = () => <ConsoleDeck state={store.getState()} store={store} onOpenReference={() => opened++} />;

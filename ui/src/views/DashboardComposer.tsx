@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { useBackend } from '../backend';
 import { Composer, type ComposerSlots } from './Composer';
 import type { ConsoleStore } from '../console/store';
 import type { CwMode } from '../radio/practiceLog';
@@ -15,7 +16,8 @@ import { TalkButton, TalkMessage } from './TalkButton';
  */
 export function DashboardComposer({ store, slots = {} }: { store: ConsoleStore; slots?: ComposerSlots }) {
   const { cwMode } = useConsoleState(store).settings;
-  const [talk] = useState(() => createTalkStore());
+  const backend = useBackend();
+  const [talk] = useState(() => createTalkStore(backend));
   const changeMode = (mode: CwMode) => store.setCwMode(mode);
   return (
     <Composer

@@ -5,6 +5,7 @@ import { CW_MODE_KEY, PRACTICE_LOG_KEY } from '../radio/practiceLog';
 import { deferred, installFakeBackend, type FakeBackend } from '../testing/fakeBackend';
 import { DashboardComposer } from './DashboardComposer';
 import { MorsePanel, NEEDS_DESKTOP } from './MorsePanel';
+import { desktopBackend } from '../backend';
 
 // Keyings are recorded and finish when the test says so.
 const keyings: Array<{ pattern: string; wpm: number; finish: () => void }> = [];
@@ -48,14 +49,14 @@ describe('CW MODE switch', () => {
     ['listen', 'off'],
   ])('a stored %j opens the composer in mode %j', (stored, mode) => {
     if (stored !== null) localStorage.setItem(CW_MODE_KEY, stored);
-    render(<DashboardComposer store={createConsoleStore()} />);
+    render(<DashboardComposer store={createConsoleStore(desktopBackend)} />);
     expect(byId(`cw-mode-${mode}`).getAttribute('aria-pressed')).toBe('true');
     if (mode === 'off') expect(byId('morse-panel').textContent).toBe(' CW OFF');
     else expect(byId('morse-panel').dataset.mode).toBe(mode);
   });
 
   it('a click lights the mode, stores it and shows its panel; the tooltips explain each mode', () => {
-    render(<DashboardComposer store={createConsoleStore()} />);
+    render(<DashboardComposer store={createConsoleStore(desktopBackend)} />);
     expect(byId('cw-mode-auto').title).toBe('Type dots and dashes, or decode a live CW tone from the microphone.');
     expect(byId('cw-mode-train').title).toBe('Practice mode — the app sends a random character and you name it.');
     expect(byId('cw-mode-off').title).toBe('Hide the Morse panel entirely.');

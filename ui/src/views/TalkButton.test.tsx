@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { desktopBackend } from '../backend';
 import { Composer } from './Composer';
 import type { ConsoleStore } from '../console/store';
 import { createTalkStore, HEARD_NOTHING, LIMIT_REACHED, TALK_TOOLTIP, type TalkStore } from '../console/talk';
@@ -16,7 +17,7 @@ afterEach(() => {
   removeFakeBackend();
 });
 
-function show(store: ConsoleStore = armedStore({ local2: 'm' }), talk: TalkStore = createTalkStore()) {
+function show(store: ConsoleStore = armedStore({ local2: 'm' }), talk: TalkStore = createTalkStore(desktopBackend)) {
   render(
     <Composer
       store={store}
@@ -160,7 +161,7 @@ describe('a transcript is text like any other', () => {
 describe('the recording limit', () => {
   it('lets go by itself at the limit and says why, keeping the transcript', async () => {
     backend.on('talkback_stop', () => 'a long speech');
-    const ui = show(armedStore({}), createTalkStore(undefined, 30));
+    const ui = show(armedStore({}), createTalkStore(desktopBackend, 30));
     await ui.press();
     await act(() => new Promise((r) => setTimeout(r, 60)));
     expect(backend.calls.map((c) => c.command)).toEqual(['talkback_start', 'talkback_stop']);

@@ -66,19 +66,19 @@ describe('key card mask', () => {
 describe('vault hints', () => {
   it('asks nothing without the back end', async () => {
     const ask = vi.fn();
-    expect(await loadVaultHints(ask)).toEqual({});
+    expect(await loadVaultHints({ hasBackend: () => false, vaultKeyHint: ask })).toEqual({});
     expect(ask).not.toHaveBeenCalled();
   });
 
   it('keeps non-empty answers and ignores failures', async () => {
-    window.__BASTION_ANVIL__ = { invoke: async () => null, listen: () => () => {} };
     const answers: Record<string, () => Promise<unknown>> = {
       ollama: () => Promise.resolve('ht-••••1434'),
       lmstudio: () => Promise.reject('keychain unavailable: locked'),
     };
-    expect(await loadVaultHints((p) => answers[p]())).toEqual({ ollama: 'ht-••••1434' });
-    expect(await loadVaultHints(() => Promise.resolve(null))).toEqual({});
-    expect(await loadVaultHints(() => Promise.resolve(''))).toEqual({});
+    const vault = (ask: (provider: string) => Promise<unknown>) => ({ hasBackend: () => true, vaultKeyHint: ask });
+    expect(await loadVaultHints(vault((p) => answers[p]()))).toEqual({ ollama: 'ht-••••1434' });
+    expect(await loadVaultHints(vault(() => Promise.resolve(null)))).toEqual({});
+    expect(await loadVaultHints(vault(() => Promise.resolve('')))).toEqual({});
   });
 });
 

@@ -1,5 +1,6 @@
 // React access to the console store: one store per root view, handed down by context.
 import { createContext, useContext, useEffect, useState, useSyncExternalStore } from 'react';
+import { useBackend } from '../backend';
 import type { ConsoleState } from '../console/model';
 import { createConsoleStore, type ConsoleStore, type ConsoleStoreOptions } from '../console/store';
 
@@ -26,9 +27,10 @@ export function useConsoleState(store?: ConsoleStore): ConsoleState {
   return useSyncExternalStore(s.subscribe, s.getState, s.getState);
 }
 
-/** Creates the console once for the calling component and runs its timers while mounted. */
+/** Creates the console once for the calling component, over the provided back end, and runs its timers while mounted. */
 export function useConsoleModel(options?: ConsoleStoreOptions): ConsoleStore {
-  const [store] = useState(() => createConsoleStore(options));
+  const backend = useBackend();
+  const [store] = useState(() => createConsoleStore(backend, options));
   useEffect(() => {
     store.start();
     return () => store.dispose();
