@@ -1,4 +1,5 @@
 import { useEffect, useRef } from 'react';
+import { BackendContext, desktopBackend, type Backend } from './backend';
 import type { ConsoleStore } from './console/store';
 import { ConnectionsView } from './connections/ConnectionsView';
 import { OperatorsLogView } from './log/OperatorsLogView';
@@ -51,7 +52,16 @@ function useLightShowShortcut(store: ConsoleStore) {
   }, [store]);
 }
 
-export function App() {
+/** The page's root: every store below it reaches the desktop through `backend`. */
+export function App({ backend = desktopBackend }: { backend?: Backend }) {
+  return (
+    <BackendContext.Provider value={backend}>
+      <Console />
+    </BackendContext.Provider>
+  );
+}
+
+function Console() {
   const store = useConsoleModel();
   const state = useConsoleState(store);
   const { view, folded: minimised, referenceOpen, vaultHints: hints } = state.chrome;

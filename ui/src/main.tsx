@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import { desktopBackend } from './backend';
 import './app.css';
 import { watchMotion } from './motion';
 
@@ -8,6 +9,6 @@ watchMotion();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <App />
+    <App backend={desktopBackend} />
   </StrictMode>,
 );

@@ -3,6 +3,7 @@
 // STORED_SETTINGS at the end lists every key with its reader and default, the Morse
 // trainer's two included (their readers live with the trainer).
 import { CW_MODE_KEY, PRACTICE_LOG_KEY, readCwMode, readPracticeLog } from '../radio/practiceLog';
+import { readJson, readStored, readText, writeText } from '../store/localStore';
 import type { ConsoleSettings } from './model';
 
 export const LOCAL_ENDPOINTS_KEY = 'bastion-anvil.local-endpoints';
@@ -10,43 +11,6 @@ export const CUSTOM_BLOCKLIST_KEY = 'bastion-anvil.custom-blocklist-ports';
 export const SIEM_WEBHOOK_URL_KEY = 'bastion-anvil.siem-webhook-url';
 export const AMBIENT_STATIC_KEY = 'bastion-anvil.ambient-static';
 export const OPERATOR_NAME_KEY = 'bastion-anvil.operator-name';
-
-function storage(): Storage | undefined {
-  try {
-    return typeof window === 'undefined' ? undefined : window.localStorage;
-  } catch {
-    return undefined;
-  }
-}
-
-function readText(key: string): string | undefined {
-  try {
-    return storage()?.getItem(key) ?? undefined;
-  } catch {
-    return undefined;
-  }
-}
-
-/** Stores the text; false when the storage refused it (full, disabled or absent). */
-function writeText(key: string, value: string): boolean {
-  try {
-    const s = storage();
-    if (!s) return false;
-    s.setItem(key, value);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-function readJson(key: string): unknown {
-  try {
-    const raw = storage()?.getItem(key);
-    return raw == null ? undefined : JSON.parse(raw);
-  } catch {
-    return undefined;
-  }
-}
 
 const isPort = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0 && v <= 65535;
 
@@ -62,14 +26,8 @@ export function readStoredEndpoints(): Record<string, number> {
  * cannot be read is left alone.
  */
 export function mergeStoredEndpoints(ports: Record<string, number>): void {
-  const s = storage();
-  if (!s) return;
-  let raw: string | null;
-  try {
-    raw = s.getItem(LOCAL_ENDPOINTS_KEY);
-  } catch {
-    return;
-  }
+  const raw = readStored(LOCAL_ENDPOINTS_KEY);
+  if (raw === undefined) return;
   let stored: Record<string, unknown> = {};
   try {
     const parsed: unknown = raw == null ? {} : JSON.parse(raw);
@@ -79,11 +37,8 @@ export function mergeStoredEndpoints(ports: Record<string, number>): void {
   } catch {
     // Not JSON: treated as empty, like any other malformed value.
   }
-  try {
-    s.setItem(LOCAL_ENDPOINTS_KEY, JSON.stringify({ ...stored, ...ports }));
-  } catch {
-    // Storage full or refused: the ports are found again by the next detection pass.
-  }
+  // Storage full or refused: the ports are found again by the next detection pass.
+  writeText(LOCAL_ENDPOINTS_KEY, JSON.stringify({ ...stored, ...ports }));
 }
 
 const isBlockablePort = (v: unknown): v is number =>

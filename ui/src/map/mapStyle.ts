@@ -1,7 +1,7 @@
 // The offline map's style: a dark background and the archive's roads as thin green
 // lines. No glyphs, so no text labels are drawn.
 import type { StyleSpecification } from 'maplibre-gl';
-import { assetUrl } from '../bridge/library';
+import { assetUrl } from '../backend';
 
 export const MAP_PROTOCOL = 'pmtiles';
 export const MAP_CENTER: [number, number] = [0, 20];

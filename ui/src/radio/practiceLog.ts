@@ -2,6 +2,8 @@
 // (newest run first, at most 200). Unreadable values read as their defaults, and a
 // storage that refuses a write is ignored.
 
+import { readJson, readText, writeText } from '../store/localStore';
+
 export const CW_MODE_KEY = 'bastion-anvil.cw-mode';
 export const PRACTICE_LOG_KEY = 'bastion-anvil.cw-practice-log';
 export const PRACTICE_LOG_LIMIT = 200;
@@ -17,50 +19,21 @@ export interface PracticeLogEntry {
   timestamp: string;
 }
 
-function storage(): Storage | undefined {
-  try {
-    return typeof window === 'undefined' ? undefined : window.localStorage;
-  } catch {
-    return undefined;
-  }
-}
-
-function read(key: string): string | null {
-  try {
-    return storage()?.getItem(key) ?? null;
-  } catch {
-    return null;
-  }
-}
-
-function write(key: string, value: string): void {
-  try {
-    storage()?.setItem(key, value);
-  } catch {
-    // Storage full or refused: the value lasts for this session only.
-  }
-}
-
 /** The stored mode when it is exactly one of the three, else "off". */
 export function readCwMode(): CwMode {
-  const value = read(CW_MODE_KEY);
-  return value !== null && CW_MODES.includes(value) ? (value as CwMode) : 'off';
+  const value = readText(CW_MODE_KEY);
+  return value !== undefined && CW_MODES.includes(value) ? (value as CwMode) : 'off';
 }
 
+/** A refused write leaves the mode for this session only. */
 export function storeCwMode(mode: CwMode): void {
-  write(CW_MODE_KEY, mode);
+  writeText(CW_MODE_KEY, mode);
 }
 
 /** The stored runs, newest first; absent, non-JSON or non-array values read as none. */
 export function readPracticeLog(): PracticeLogEntry[] {
-  const raw = read(PRACTICE_LOG_KEY);
-  if (raw === null) return [];
-  try {
-    const value: unknown = JSON.parse(raw);
-    return Array.isArray(value) ? (value as PracticeLogEntry[]) : [];
-  } catch {
-    return [];
-  }
+  const value = readJson(PRACTICE_LOG_KEY);
+  return Array.isArray(value) ? (value as PracticeLogEntry[]) : [];
 }
 
 const BASE36 = '0123456789abcdefghijklmnopqrstuvwxyz';
@@ -89,6 +62,6 @@ export function makePracticeEntry(
 /** Puts the run in front of the stored log, keeps the newest 200 and stores them. */
 export function appendPracticeLog(entry: PracticeLogEntry): PracticeLogEntry[] {
   const log = [entry, ...readPracticeLog()].slice(0, PRACTICE_LOG_LIMIT);
-  write(PRACTICE_LOG_KEY, JSON.stringify(log));
+  writeText(PRACTICE_LOG_KEY, JSON.stringify(log));
   return log;
 }

@@ -1,19 +1,12 @@
 // The reference panel's calls to the desktop: making the library's folders, listing
 // what is on its shelves and reading a document. Each rejects with the desktop's message.
-import {
-  hasBackend,
-  nomadEnsureDirs,
-  nomadListArchives,
-  nomadListDocs,
-  nomadMapsStatus,
-  nomadReadDoc,
-} from '../bridge';
+import type { Backend } from '../backend';
 
-/** True inside the desktop window, where the library can be read. */
-export const hasDesktop = (): boolean => hasBackend();
-
-/** Makes the library's folders where missing; answers the library's root. */
-export const ensureLibraryFolders = (): Promise<string> => nomadEnsureDirs();
+/** The part of the back end the library uses. */
+export type ShelvesBackend = Pick<
+  Backend,
+  'hasBackend' | 'nomadEnsureDirs' | 'nomadListDocs' | 'nomadMapsStatus' | 'nomadListArchives' | 'nomadReadDoc'
+>;
 
 export interface Shelves {
   /** Document file names present. */
@@ -23,10 +16,28 @@ export interface Shelves {
   archives: string[];
 }
 
-export async function listShelves(): Promise<Shelves> {
-  const [docs, mapPath, archives] = await Promise.all([nomadListDocs(), nomadMapsStatus(), nomadListArchives()]);
-  return { docs, mapPath: mapPath ?? null, archives };
+export interface Library {
+  /** True inside the desktop window, where the library can be read. */
+  hasDesktop(): boolean;
+  /** Makes the library's folders where missing; answers the library's root. */
+  ensureFolders(): Promise<string>;
+  listShelves(): Promise<Shelves>;
+  /** The document's raw text. */
+  readDoc(filename: string): Promise<string>;
 }
 
-/** The document's raw text. */
-export const readLibraryDoc = (filename: string): Promise<string> => nomadReadDoc(filename);
+export function libraryOf(backend: ShelvesBackend): Library {
+  return {
+    hasDesktop: () => backend.hasBackend(),
+    ensureFolders: () => backend.nomadEnsureDirs(),
+    async listShelves() {
+      const [docs, mapPath, archives] = await Promise.all([
+        backend.nomadListDocs(),
+        backend.nomadMapsStatus(),
+        backend.nomadListArchives(),
+      ]);
+      return { docs, mapPath: mapPath ?? null, archives };
+    },
+    readDoc: (filename) => backend.nomadReadDoc(filename),
+  };
+}

@@ -1,4 +1,5 @@
 import { Component, lazy, Suspense, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useBackend } from '../backend';
 import {
   ARCHIVES_NOTE,
   archivesShelf,
@@ -16,7 +17,8 @@ import {
   type ShelfText,
   type TabId,
 } from '../reference/library';
-import { ensureLibraryFolders, hasDesktop, listShelves, readLibraryDoc } from '../reference/shelves';
+import { libraryOf } from '../reference/shelves';
+import { errorText } from '../store/errorText';
 import { ChevronDown, CloseMark, Dot, RadioMark, Spinner } from './icons';
 import { ArchiveMark, MapMark, MedicalMark, RecipeMark } from './libraryIcons';
 import './ReferencePanel.css';
@@ -33,8 +35,6 @@ const TAB_ICONS: Record<TabId, (p: { size?: number }) => ReactNode> = {
   rf: RadioMark,
   archives: ArchiveMark,
 };
-
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 /** Keeps a failure to load the map code inside the map's box. */
 class MapBoundary extends Component<{ children: ReactNode }, { error: string | null }> {
@@ -82,6 +82,8 @@ function DocEntry({ element, index }: { element: unknown; index: number }) {
 
 /** The offline library, sliding in from the right: map, documents and archives. */
 export function ReferencePanel({ open, onClose }: { open: boolean; onClose: () => void }) {
+  const backend = useBackend();
+  const [library] = useState(() => libraryOf(backend));
   const [tab, setTab] = useState<TabId>('maps');
   const [root, setRoot] = useState('');
   const [docs, setDocs] = useState<string[]>([]);
@@ -106,7 +108,7 @@ export function ReferencePanel({ open, onClose }: { open: boolean; onClose: () =
       setLoading(false);
       return;
     }
-    if (!hasDesktop()) {
+    if (!library.hasDesktop()) {
       setError(NO_BACKEND_ERROR);
       return;
     }
@@ -114,10 +116,10 @@ export function ReferencePanel({ open, onClose }: { open: boolean; onClose: () =
     setError(null);
     void (async () => {
       try {
-        const answeredRoot = await ensureLibraryFolders();
+        const answeredRoot = await library.ensureFolders();
         if (!current()) return;
         setRoot(answeredRoot);
-        const shelves = await listShelves();
+        const shelves = await library.listShelves();
         if (!current()) return;
         setDocs(shelves.docs);
         setMapPath(shelves.mapPath);
@@ -139,7 +141,7 @@ export function ReferencePanel({ open, onClose }: { open: boolean; onClose: () =
     }
     const filename = DOC_FILES[tab];
     let current = true;
-    readLibraryDoc(filename).then(
+    library.readDoc(filename).then(
       (text) => {
         if (!current) return;
         const parsed = parseDocument(filename, text);
