@@ -1,7 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
+import type { Backend } from './backend';
 import { createDefaultChannelState, type ChannelState } from './console/model';
+import { CW_MODE_KEY } from './radio/practiceLog';
 import { installFakeBackend, removeFakeBackend } from './console/testSupport';
 import { chipBorder, chipName, chipTone } from './views/ChannelChip';
 
@@ -104,6 +106,46 @@ describe('channels arm from the detection pass', () => {
     await waitFor(() => expect(screen.getByTestId('model-ollama').textContent).toBe('llama3:8b'));
     expect(screen.getByTestId('chip-ollama').className).toBe('chip chip--armed');
     expect(screen.getByTestId('chip-vllm').className).toBe('chip chip--halted');
+  });
+});
+
+/** A back end handed to the root that records each command by its wrapper's name. */
+function injectedBackend(answers: Record<string, unknown>) {
+  const calls: string[] = [];
+  const backend = new Proxy({} as Backend, {
+    get: (_, name: string) => {
+      if (name === 'hasBackend') return () => true;
+      if (/^on[A-Z]/.test(name)) return () => () => {};
+      return (..._args: unknown[]) => {
+        calls.push(name);
+        return Promise.resolve(answers[name] ?? null);
+      };
+    },
+  });
+  return { backend, calls };
+}
+
+describe('the back end handed to the root', () => {
+  it('serves every page: the console, the Morse panel, the log and the connections', async () => {
+    localStorage.setItem(CW_MODE_KEY, 'auto');
+    const { backend, calls } = injectedBackend({
+      cwListInputs: ['Injected Mic'],
+      readTelemetry: { rows: [], total: 0 },
+      telemetryFilePath: '/injected/telemetry.jsonl',
+    });
+    render(<App backend={backend} />);
+    // No desktop global exists: the page knows the desktop only through the root.
+    expect(window.__BASTION_ANVIL__).toBeUndefined();
+    expect(screen.queryByTestId('browser-preview')).toBeNull();
+    await waitFor(() =>
+      expect(new Set(calls)).toEqual(new Set(['probeLocalPort', 'setToolbarExpanded', 'vaultKeyHint', 'cwListInputs'])),
+    );
+    fireEvent.click(screen.getByTestId('view-telemetry'));
+    await waitFor(() => expect(screen.getByTestId('log-path').textContent).toContain('/injected/telemetry.jsonl'));
+    expect(calls).toContain('readTelemetry');
+    fireEvent.click(screen.getByTestId('view-profile'));
+    fireEvent.click(screen.getByText('DETECT ENVIRONMENT'));
+    await waitFor(() => expect(calls).toContain('scanLocalPorts'));
   });
 });
 

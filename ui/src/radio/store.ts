@@ -98,7 +98,7 @@ export interface RadioStore extends Store<RadioState> {
   fetchDevices(): void;
   /** AUDIO IN / LISTENING: starts or stops the live decode from the chosen source. */
   toggleListening(): Promise<void>;
-  /** Ignored while listening: the source of a running decode cannot change. */
+  /** Ignored while listening or starting: the source of a running decode cannot change. */
   setSource(source: ReceiverSource): void;
   setDevice(device: string): void;
   setTone(hz: number): void;
@@ -228,7 +228,9 @@ export function createRadioStore(backend: ReceiverBackend, options: RadioStoreOp
       }
     },
     setSource(source) {
-      if (getState().listening) return;
+      const { listening, starting } = getState();
+      // A start under way would otherwise run one source while the panel shows and stops the other.
+      if (listening || starting) return;
       patch({ source });
     },
     setDevice(device) {

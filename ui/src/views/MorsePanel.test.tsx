@@ -348,6 +348,21 @@ describe('live decode', () => {
     expect(b.names()).toEqual(['cw_list_inputs', 'cw_start', 'cw_stop', 'cw_stop']);
   });
 
+  it('the source cannot change while a start is under way, so the stop reaches the source that started', async () => {
+    const b = desktop();
+    const start = deferred();
+    b.answer('cw_start', () => start.promise);
+    render(<MorsePanel mode="auto" />);
+    fireEvent.click(byId('morse-listen'));
+    expect(byId<HTMLButtonElement>('morse-src-sdr').disabled).toBe(true);
+    fireEvent.click(byId('morse-src-sdr'));
+    await act(async () => start.resolve(null));
+    expect(byId('morse-src-mic').getAttribute('aria-pressed')).toBe('true');
+    expect(byId('morse-input')).toBeTruthy();
+    await click('morse-listen');
+    expect(b.names().slice(1)).toEqual(['cw_start', 'cw_stop']);
+  });
+
   it('a failing device list leaves the list as it was', async () => {
     const b = desktop();
     render(<MorsePanel mode="auto" />);

@@ -34,6 +34,7 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
   }
 
   const { listening, source, error } = state;
+  const sourceLocked = listening || state.starting;
   return (
     <div className="morse" data-testid="morse-panel" data-mode={mode}>
       <div className="morse__head">
@@ -58,7 +59,7 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
             className={`morse__src${source === 'mic' ? ' morse__src--lit' : ''}`}
             aria-pressed={source === 'mic'}
             title="Microphone / line-in"
-            disabled={listening}
+            disabled={sourceLocked}
             onClick={() => store.setSource('mic')}
             data-testid="morse-src-mic"
           >
@@ -69,7 +70,7 @@ export function MorsePanel({ mode }: { mode: CwMode }) {
             className={`morse__src${source === 'sdr' ? ' morse__src--lit' : ''}`}
             aria-pressed={source === 'sdr'}
             title="Built-in SDR — RTL-SDR dongle, no extra software"
-            disabled={listening}
+            disabled={sourceLocked}
             onClick={() => store.setSource('sdr')}
             data-testid="morse-src-sdr"
           >
