@@ -4,12 +4,14 @@ import 'maplibre-gl/dist/maplibre-gl.css';
 import './OfflineMapView.css';
 import { Protocol } from 'pmtiles';
 import { useEffect, useRef, useState } from 'react';
+import { errorText } from '../store/errorText';
 import { MAP_CENTER, MAP_PROTOCOL, MAP_ZOOM, offlineMapStyle } from './mapStyle';
 
 export const MAP_LOAD_FAILED = 'Map failed to load this file.';
 
+/** A map failure's own text when it has one (an Error or a string), else the fixed one. */
 const messageOf = (e: unknown): string => {
-  const m = e instanceof Error ? e.message : typeof e === 'string' ? e : '';
+  const m = e instanceof Error || typeof e === 'string' ? errorText(e) : '';
   return m === '' ? MAP_LOAD_FAILED : m;
 };
 

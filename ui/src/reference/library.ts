@@ -1,5 +1,6 @@
 // The reference panel's plain logic: its tabs, the document files they read, the texts
 // of the empty shelves and how a document's text becomes a list of entries.
+import { errorText } from '../store/errorText';
 
 export type TabId = 'maps' | 'medical' | 'recipes' | 'rf' | 'archives';
 export type DocTabId = 'medical' | 'recipes' | 'rf';
@@ -79,7 +80,7 @@ export function parseDocument(filename: string, text: string): { doc: unknown[] 
   try {
     value = JSON.parse(text);
   } catch (e) {
-    return { error: e instanceof Error ? e.message : String(e) };
+    return { error: errorText(e) };
   }
   if (!Array.isArray(value)) return { error: `${filename} must be a JSON array` };
   return { doc: value };
