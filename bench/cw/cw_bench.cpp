@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "cw/decoder.h"
-#include "sdr/receiver.h"
+#include "sdr/signal.h"
 #include "support/morse_signal.h"
 
 namespace {
@@ -78,15 +78,15 @@ void decode_speed() {
 void sdr_chain() {
   // A keyed carrier 700 Hz above the centre, as unsigned 8-bit I/Q with a little noise.
   testing::MorseSignal s;
-  s.sample_rate = sdr::kIqRate;
+  s.sample_rate = sdr::iq_rate;
   const auto env = testing::morse_envelope(kText, s);
   const double seconds = 60;
-  const std::size_t pairs = static_cast<std::size_t>(seconds * sdr::kIqRate);
+  const std::size_t pairs = static_cast<std::size_t>(seconds * sdr::iq_rate);
   std::vector<uint8_t> iq(pairs * 2);
   std::mt19937 rng(3);
   std::normal_distribution<double> noise(0, 4);
   for (std::size_t p = 0; p < pairs; ++p) {
-    const double ph = 2 * std::numbers::pi * 700.0 * static_cast<double>(p) / sdr::kIqRate;
+    const double ph = 2 * std::numbers::pi * 700.0 * static_cast<double>(p) / sdr::iq_rate;
     const double a = 80.0 * env[p % env.size()];
     iq[2 * p] = static_cast<uint8_t>(std::clamp(std::lround(127.5 + a * std::cos(ph) + noise(rng)), 0L, 255L));
     iq[2 * p + 1] = static_cast<uint8_t>(std::clamp(std::lround(127.5 + a * std::sin(ph) + noise(rng)), 0L, 255L));
@@ -94,10 +94,10 @@ void sdr_chain() {
   auto t0 = Clock::now();
   std::vector<float> audio;
   audio.reserve(pairs / 10);
-  for (std::size_t off = 0; off < iq.size(); off += sdr::kReadBytes)
-    sdr::demodulate_block(std::span<const uint8_t>(iq).subspan(off, std::min(sdr::kReadBytes, iq.size() - off)), audio);
+  for (std::size_t off = 0; off < iq.size(); off += sdr::read_bytes)
+    sdr::demodulate_block(std::span<const uint8_t>(iq).subspan(off, std::min(sdr::read_bytes, iq.size() - off)), audio);
   const double demod = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double decode = run_loop(std::move(audio), static_cast<float>(sdr::kAudioRate));
+  const double decode = run_loop(std::move(audio), static_cast<float>(sdr::audio_rate));
   fmt::print("SDR chain, 60 s at 250,000 I/Q pairs/s: demodulate {:.3f} s + decode {:.3f} s = {:.0f}x real time "
              "(goal 100x)\n",
              demod, decode, seconds / (demod + decode));

@@ -120,12 +120,10 @@ std::vector<float> SampleQueue::take_all() {
 }
 
 void append_capture(CaptureBuffer &buffer, CaptureData data, uint16_t channels, CaptureMode mode) {
-  try {
-    buffer.with(
-        [&](SampleQueue &out) { std::visit([&](auto span) { append_converted(out, span, channels, mode); }, data); });
-  } catch (...) {
-    // Out of memory while appending: the buffer is now poisoned and its consumer ends.
-  }
+  // Out of memory while appending leaves the buffer poisoned (its consumer ends) and
+  // goes on to the audio layer's callback boundary.
+  buffer.with(
+      [&](SampleQueue &out) { std::visit([&](auto span) { append_converted(out, span, channels, mode); }, data); });
 }
 
 Expected<std::vector<std::string>> list_input_names(AudioHost &host) {
@@ -143,7 +141,7 @@ Expected<Device> find_input_device(AudioHost &host, const std::optional<std::str
   if (!name) {
     auto device = host.default_input();
     if (!device || !*device)
-      return fail(kNoMicrophone);
+      return fail(no_microphone);
     return std::move(**device);
   }
   // The enumeration's own error never reaches the operator here: from their side the
@@ -162,9 +160,8 @@ Expected<CaptureStream> open_capture_stream(AudioHost &host, const Device &devic
                                             SharedCaptureBuffer buffer) {
   auto config = host.default_input_config(device);
   if (!config)
-    return fail(kNoMicrophone);
-  if (config->format != SampleFormat::F32 && config->format != SampleFormat::I16)
-    return fail(fmt::format("Unsupported microphone format: {}", short_name(config->format)));
+    return fail(no_microphone);
+  config->format = SampleFormat::F32;
   const uint16_t channels = config->channels;
   auto stream =
       host.build_input_stream(device, *config, [buffer = std::move(buffer), channels, mode](CaptureData data) {

@@ -84,11 +84,13 @@ struct CaptureStream {
   StreamConfig config;
 };
 
-// Opens and starts a capture stream in the device's own default format.
+// Opens and starts a capture stream at the device's own rate and channel count in
+// 32-bit float: the sound server converts from whatever the device stores, so a
+// 24-bit, 32-bit or 8-bit microphone is as good as any.
 Expected<CaptureStream> open_capture_stream(AudioHost &host, const Device &device, CaptureMode mode,
                                             SharedCaptureBuffer buffer);
 
 // Texts shared with the features.
-inline constexpr const char *kNoMicrophone = "No microphone detected — plug one in and try again.";
+inline constexpr const char *no_microphone = "No microphone detected — plug one in and try again.";
 
 } // namespace anvil::audio

@@ -2,7 +2,8 @@
 // names, the default input and output, a device's default format, and streams whose
 // data callbacks run on the layer's own audio thread.
 //
-// The PulseAudio implementation is in pulse.h; tests substitute their own host.
+// The PulseAudio implementation is in pulse.cpp (system_audio_host); tests substitute
+// their own host.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +58,8 @@ public:
   // The system default input; nullopt when there is none.
   virtual Expected<std::optional<Device>> default_input() = 0;
   virtual Expected<StreamConfig> default_input_config(const Device &device) = 0;
-  // Builds (does not start) an input stream in config's format (F32 or I16 only).
+  // Builds (does not start) an input stream in config's format (F32 or I16 only); the
+  // layer converts from the device's own format.
   virtual Expected<std::unique_ptr<Stream>> build_input_stream(const Device &device, const StreamConfig &config,
                                                                CaptureCallback callback) = 0;
 

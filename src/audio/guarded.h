@@ -43,12 +43,26 @@ public:
   }
 
 private:
+  // Marks the lock poisoned when fn leaves by an exception: only a normal return
+  // disarms it.
+  struct PoisonUnlessDone {
+    bool &poisoned;
+    bool done = false;
+    ~PoisonUnlessDone() {
+      if (!done)
+        poisoned = true;
+    }
+  };
+
   template <class Fn> decltype(auto) run(Fn &fn) {
-    try {
-      return fn(value_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
+    PoisonUnlessDone guard{poisoned_};
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn, T &>>) {
+      fn(value_);
+      guard.done = true;
+    } else {
+      decltype(auto) result = fn(value_);
+      guard.done = true;
+      return result;
     }
   }
 

@@ -2,9 +2,11 @@
 // pulse server). Every query opens a short connection of its own; every stream owns
 // its connection and threaded main loop, so streams are independent of each other.
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "audio/device.h"
@@ -12,7 +14,13 @@
 namespace anvil::audio {
 namespace {
 
-constexpr const char *kClientName = "Bastion Anvil";
+constexpr const char *client_name = "Bastion Anvil";
+
+// How long the sound server gets to answer each step (connecting, one query, a stream
+// becoming ready). A server that accepts the connection and then says nothing would
+// otherwise hold the caller for libpulse's own 30 s; this stays under the CW and SDR
+// start limits, so a stuck server ends their workers before those give up on them.
+constexpr pa_usec_t server_limit = 4 * PA_USEC_PER_SEC;
 
 std::optional<SampleFormat> from_pulse(pa_sample_format_t f) {
   switch (f) {
@@ -48,7 +56,7 @@ public:
     c->loop_ = pa_threaded_mainloop_new();
     if (!c->loop_)
       return fail("could not create the audio main loop");
-    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), kClientName);
+    c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), client_name);
     if (!c->context_)
       return fail("could not create the audio context");
     pa_context_set_state_callback(c->context_, &Connection::on_state, c.get());
@@ -58,13 +66,15 @@ public:
       return fail("could not start the audio main loop");
     c->running_ = true;
     Lock lock(*c);
+    Deadline deadline(*c);
     for (;;) {
       auto state = pa_context_get_state(c->context_);
       if (state == PA_CONTEXT_READY)
         break;
       if (!PA_CONTEXT_IS_GOOD(state))
         return fail(c->error_text());
-      pa_threaded_mainloop_wait(c->loop_);
+      if (!deadline.wait())
+        return fail(c->error_text());
     }
     return c;
   }
@@ -94,17 +104,57 @@ public:
     pa_threaded_mainloop *loop;
   };
 
-  std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
+  std::string error_text() const { return pa_strerror(timed_out_ ? PA_ERR_TIMEOUT : pa_context_errno(context_)); }
   pa_context *context() const { return context_; }
   pa_threaded_mainloop *loop() const { return loop_; }
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
-  // Waits (lock held) for an operation to finish; false when it could not run.
+  // One bounded wait of the loop (lock held): a timer on the loop wakes the waiter
+  // once server_limit has passed since the Deadline was made.
+  class Deadline {
+  public:
+    explicit Deadline(Connection &c) : c_(c) {
+      event_ = pa_context_rttime_new(c.context_, pa_rtclock_now() + server_limit, &Deadline::on_time, this);
+    }
+    ~Deadline() {
+      if (event_)
+        pa_threaded_mainloop_get_api(c_.loop_)->time_free(event_);
+    }
+    Deadline(const Deadline &) = delete;
+    Deadline &operator=(const Deadline &) = delete;
+
+    // Waits for the next signal; false (and the connection marked timed out) once the
+    // limit has passed.
+    bool wait() {
+      if (!passed_)
+        pa_threaded_mainloop_wait(c_.loop_);
+      if (passed_)
+        c_.timed_out_ = true;
+      return !passed_;
+    }
+
+  private:
+    static void on_time(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self) {
+      auto *d = static_cast<Deadline *>(self);
+      d->passed_ = true;
+      d->c_.signal();
+    }
+    Connection &c_;
+    pa_time_event *event_ = nullptr;
+    bool passed_ = false;
+  };
+
+  // Waits (lock held, bounded) for an operation to finish; false when it could not run
+  // or the server did not answer in time.
   bool wait(pa_operation *op) {
     if (!op)
       return false;
+    Deadline deadline(*this);
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-      pa_threaded_mainloop_wait(loop_);
+      if (!deadline.wait()) {
+        pa_operation_cancel(op);
+        break;
+      }
     bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     return done;
@@ -117,6 +167,7 @@ private:
   pa_threaded_mainloop *loop_ = nullptr;
   pa_context *context_ = nullptr;
   bool running_ = false;
+  bool timed_out_ = false;
 };
 
 struct SourceRecord {
@@ -231,13 +282,13 @@ public:
     }
     if (rc < 0)
       return fail(c.error_text());
+    Connection::Deadline deadline(c);
     for (;;) {
       auto state = pa_stream_get_state(s->stream_);
       if (state == PA_STREAM_READY)
         break;
-      if (!PA_STREAM_IS_GOOD(state))
+      if (!PA_STREAM_IS_GOOD(state) || !deadline.wait())
         return fail(c.error_text());
-      pa_threaded_mainloop_wait(c.loop());
     }
     return s;
   }
@@ -273,13 +324,14 @@ private:
       if (pa_stream_peek(stream, &bytes, &n) < 0 || n == 0)
         return;
       if (bytes) {
-        // Errors inside the callback end here; the audio thread must go on.
+        // The callback boundary: nothing may unwind into libpulse, and the audio
+        // thread must go on (out of memory leaves the capture buffer poisoned).
         try {
           if (self->i16_)
             self->capture_(std::span<const int16_t>(static_cast<const int16_t *>(bytes), n / sizeof(int16_t)));
           else
             self->capture_(std::span<const float>(static_cast<const float *>(bytes), n / sizeof(float)));
-        } catch (...) {
+        } catch (const std::exception &) {
         }
       }
       pa_stream_drop(stream);
@@ -301,8 +353,8 @@ private:
       }
       auto out = std::span<float>(static_cast<float *>(buffer), n / sizeof(float));
       try {
-        self->render_(out, self->channels_);
-      } catch (...) {
+        self->render_(out, self->channels_); // the callback boundary, as in on_read
+      } catch (const std::exception &) {
         std::fill(out.begin(), out.end(), 0.0f);
       }
       pa_stream_write(stream, buffer, n, nullptr, 0, PA_SEEK_RELATIVE);

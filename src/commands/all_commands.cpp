@@ -6,7 +6,7 @@
 #include "integrity/commands.h"
 #include "lib/window_commands.h"
 #include "nomad/commands.h"
-#include "sdr/receiver.h"
+#include "sdr/commands.h"
 #include "siem/siem.h"
 #include "talkback/commands.h"
 #include "telemetry/commands.h"

@@ -2,20 +2,38 @@
 
 #include "audio/capture.h"
 #include "cw/decoder.h"
+#include "cw/messages.h"
+#include "lib/thread.h"
 
 namespace anvil::cw {
 
-CwState &cw_state() {
-  static CwState state;
-  return state;
+CwDeps system_cw_deps() {
+  static const auto state = std::make_shared<CwState>();
+  return CwDeps{state, &audio::system_audio_host()};
 }
 
 Expected<float> check_tone(std::optional<float> tone_hz) {
   const float tone = tone_hz.value_or(700.0f);
   // Written so that NaN fails too.
   if (!(tone >= 100.0f && tone <= 3000.0f))
-    return fail("CW tone must be between 100 and 3000 Hz");
+    return fail(messages::tone_out_of_range);
   return tone;
+}
+
+LevelRate::LevelRate(EventSink *inner, Clock clock) : inner_(inner), clock_(std::move(clock)) {}
+
+void LevelRate::emit(std::string_view event, const Json &payload) {
+  if (!inner_)
+    return;
+  if (event == kLevelEvent) {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    if (next_due_ && now < *next_due_)
+      return;
+    // Frames keep their own cadence; after a pause the next one is a frame from now.
+    next_due_ = next_due_ && *next_due_ + meter_frame > now ? *next_due_ + meter_frame : now + meter_frame;
+  }
+  inner_->emit(event, payload);
 }
 
 namespace {
@@ -25,39 +43,41 @@ struct StartArgs {
   std::optional<std::string> device_name;
 };
 
-Status start(audio::AudioHost &host, CwState &state, StartArgs args, EventSink *events) {
+Status start(const CwDeps &deps, StartArgs args, EventSink *events) {
   float tone = 0;
   return audio::start_session(
-      state, audio::kCwHandshake,
+      *deps.state, messages::handshake,
       [&]() -> Status {
         TRY(checked, check_tone(args.tone_hz));
         tone = checked;
         return {};
       },
-      [&](audio::StopFlag stop, audio::StartReport report) {
+      [&](audio::StopFlag stop, audio::StartReport report) -> Expected<CwSession> {
         CwSession session;
-        session.worker = std::thread(
-            [&host, name = std::move(args.device_name), tone, events, stop, report = std::move(report)]() mutable {
-              auto device = audio::find_input_device(host, name);
+        TRY(worker, start_thread("cw-listen", [host = deps.host, name = std::move(args.device_name), tone, events, stop,
+                                               report = std::move(report)]() mutable {
+              auto device = audio::find_input_device(*host, name);
               if (!device)
                 return report.error(device.error());
               auto buffer = std::make_shared<audio::CaptureBuffer>();
-              auto capture = audio::open_capture_stream(host, *device, audio::CaptureMode::MonoAverage, buffer);
+              auto capture = audio::open_capture_stream(*host, *device, audio::CaptureMode::MonoAverage, buffer);
               if (!capture)
                 return report.error(capture.error());
               report.success();
-              run_decode_loop(events, *buffer, stop, static_cast<float>(capture->config.sample_rate), tone);
+              LevelRate paced(events);
+              run_decode_loop(&paced, *buffer, stop, static_cast<float>(capture->config.sample_rate), tone);
               // Leaving closes the capture stream.
-            });
+            }));
+        session.worker = std::move(worker);
         return session;
       });
 }
 
 } // namespace
 
-void register_commands(Registry &registry, audio::AudioHost &host, CwState &state) {
+void register_commands(Registry &registry, CwDeps deps) {
   registry.add(make_command("cw_list_inputs", ThreadClass::Task, no_args,
-                            [&host](NoArgs, Context &) { return audio::list_input_names(host); }));
+                            [deps](NoArgs, Context &) { return audio::list_input_names(*deps.host); }));
   registry.add(make_command(
       "cw_start", ThreadClass::Task,
       [](const ArgReader &a) -> Expected<StartArgs> {
@@ -65,11 +85,10 @@ void register_commands(Registry &registry, audio::AudioHost &host, CwState &stat
         TRY(device, a.optional<std::string>("deviceName"));
         return StartArgs{tone, std::move(device)};
       },
-      [&host, &state](StartArgs args, Context &ctx) { return start(host, state, std::move(args), ctx.events); }));
-  registry.add(make_command("cw_stop", ThreadClass::Task, no_args,
-                            [&state](NoArgs, Context &) { return audio::stop_session(state, audio::kCwHandshake); }));
+      [deps](StartArgs args, Context &ctx) { return start(deps, std::move(args), ctx.events); }));
+  registry.add(make_command("cw_stop", ThreadClass::Task, no_args, [deps](NoArgs, Context &) {
+    return audio::stop_session(*deps.state, messages::handshake);
+  }));
 }
-
-void register_commands(Registry &registry) { register_commands(registry, audio::system_audio_host(), cw_state()); }
 
 } // namespace anvil::cw

@@ -2,10 +2,15 @@
 // is one worker thread that owns the capture stream and runs run_decode_loop.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "audio/device.h"
 #include "audio/session.h"
+#include "lib/events.h"
 #include "lib/registry.h"
 
 namespace anvil::cw {
@@ -13,15 +18,40 @@ namespace anvil::cw {
 struct CwSession : audio::SessionBase {};
 using CwState = audio::DeviceState<CwSession>;
 
-// The process-wide state, shared by every registry.
-CwState &cw_state();
+// The feature's surroundings; tests substitute their own.
+struct CwDeps {
+  std::shared_ptr<CwState> state;
+  audio::AudioHost *host;
+};
+
+// The desktop's sound server and the process-wide state.
+CwDeps system_cw_deps();
 
 // The tone to listen for: 700 Hz when not given, else 100 to 3000 Hz inclusive.
 Expected<float> check_tone(std::optional<float> tone_hz);
 
-// Registers the commands on the desktop's audio host and the process-wide state.
-void register_commands(Registry &registry);
-// The same on a given host and state (tests).
-void register_commands(Registry &registry, audio::AudioHost &host, CwState &state);
+void register_commands(Registry &registry, CwDeps deps = system_cw_deps());
+
+// How often the page's level meter can show a new value.
+inline constexpr std::chrono::microseconds meter_frame{1'000'000 / 30};
+
+// Passes events on to the page, cw-level at most at the meter's frame rate: the decoder
+// measures a level every 10 ms block, three times more often than a meter can show, and
+// each event costs a script run in the page. A level is passed on when its frame is due
+// (being the newest one then); the others are dropped. cw-decode always goes on.
+//
+// Thread safety: emit may be called from any thread.
+class LevelRate final : public EventSink {
+public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit LevelRate(EventSink *inner, Clock clock = std::chrono::steady_clock::now);
+  void emit(std::string_view event, const Json &payload) override;
+
+private:
+  EventSink *inner_;
+  Clock clock_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> next_due_;
+};
 
 } // namespace anvil::cw

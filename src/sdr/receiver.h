@@ -1,6 +1,6 @@
-// The SDR receiver: an RTL-SDR dongle tuned so that a CW carrier at the requested
-// frequency sounds at the tone pitch, decoded by the CW decode loop at 25 kHz and
-// played on the default speaker as a monitor with its own volume.
+// The SDR receiver's session: an RTL-SDR dongle tuned so that a CW carrier at the
+// requested frequency sounds at the tone pitch, decoded by the CW decode loop at
+// 25 kHz and played on the default speaker as a monitor (monitor.h).
 //
 // Threads per session: the receive thread (blocking reads, the only producer of both
 // buffers), the decoder thread, and the audio layer's render callback.
@@ -9,36 +9,20 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
-#include <vector>
 
 #include "audio/capture.h"
 #include "audio/device.h"
 #include "audio/guarded.h"
 #include "audio/session.h"
-#include "lib/registry.h"
+#include "lib/events.h"
 #include "sdr/iq_source.h"
+#include "sdr/monitor.h"
+#include "sdr/signal.h"
 
 namespace anvil::sdr {
 
-inline constexpr uint32_t kIqRate = 250'000;
-inline constexpr uint32_t kAudioRate = 25'000;
-inline constexpr std::size_t kReadBytes = 262'144;
-inline constexpr std::size_t kMonitorBound = 12'500;
-
-// The I byte of each pair, averaged over groups of 10 pairs and scaled to -1 .. 1; pairs
-// after the last whole group are dropped. Output length: floor(bytes / 20).
-std::vector<float> demodulate_block(std::span<const uint8_t> bytes);
-// Appends to out instead (no allocation when out has room).
-void demodulate_block(std::span<const uint8_t> bytes, std::vector<float> &out);
-
-// The dongle's centre: the frequency minus the whole-hertz tone, 0 when negative.
-uint32_t center_frequency(uint32_t freq_hz, float tone_hz);
-
-float clamp_volume(float volume);
-
+// A retune asked for and not yet applied: only the newest counts.
 using RetuneSlot = audio::Guarded<std::optional<uint32_t>>;
-using Volume = audio::Guarded<float>;
 
 struct SdrSession : audio::SessionBase {
   std::shared_ptr<RetuneSlot> retune;
@@ -46,41 +30,20 @@ struct SdrSession : audio::SessionBase {
 };
 using SdrState = audio::DeviceState<SdrSession>;
 
-SdrState &sdr_state();
-
-// Plays the monitor buffer (25 kHz) on an output stream at the device's own rate.
-class MonitorRenderer {
-public:
-  MonitorRenderer(audio::SharedCaptureBuffer monitor, std::shared_ptr<Volume> volume, uint32_t device_rate);
-  ~MonitorRenderer();
-  MonitorRenderer(const MonitorRenderer &) = delete;
-  MonitorRenderer &operator=(const MonitorRenderer &) = delete;
-
-  // The render callback: every channel of a frame gets the same sample.
-  void render(std::span<float> out, uint16_t channels);
-
-private:
-  struct Resampler;
-  std::size_t take(std::span<float> into); // from the monitor buffer, zero-padded
-  audio::SharedCaptureBuffer monitor_;
-  std::shared_ptr<Volume> volume_;
-  std::unique_ptr<Resampler> resampler_; // null when the device runs at 25 kHz
-  std::vector<float> frames_;
-};
-
-// Opens (does not start) the monitor on the default speaker.
-Expected<std::unique_ptr<audio::Stream>> build_output_stream(audio::AudioHost &host, audio::SharedCaptureBuffer monitor,
-                                                             std::shared_ptr<Volume> volume);
-
-struct Services {
+// What one receive thread works with.
+struct Reception {
   audio::AudioHost *audio;
   IqOpener open;
-  SdrState *state;
+  uint32_t freq_hz;
+  float tone;
+  audio::StopFlag stop;
+  std::shared_ptr<RetuneSlot> retune;
+  std::shared_ptr<Volume> volume;
+  EventSink *events;
 };
 
-// Registers sdr_start, sdr_stop, sdr_set_frequency and sdr_set_volume on librtlsdr,
-// the desktop's audio host and the process-wide state.
-void register_commands(Registry &registry);
-void register_commands(Registry &registry, Services services);
+// The receive thread's body: opens and sets up the dongle and the monitor, reports,
+// then reads, demodulates and feeds the decoder and the monitor until the stop flag.
+void receive(Reception r, audio::StartReport report);
 
 } // namespace anvil::sdr

@@ -5,7 +5,8 @@
 namespace anvil::talkback {
 
 TalkbackDeps system_talkback_deps() {
-  return TalkbackDeps{std::make_shared<TalkbackState>(), &audio::system_audio_host(), [] {
+  static const auto state = std::make_shared<TalkbackState>();
+  return TalkbackDeps{state, &audio::system_audio_host(), [] {
                         auto data = config::app_data_dir();
                         return ModelPlaces{config::resource_dir(), data ? std::optional(*data) : std::nullopt};
                       }};

@@ -17,7 +17,8 @@ struct TalkbackDeps {
   std::function<ModelPlaces()> model_places;
 };
 
-// The desktop's sound server, the executable's resources and the application data dir.
+// The desktop's sound server, the executable's resources, the application data dir
+// and the process-wide state.
 TalkbackDeps system_talkback_deps();
 
 void register_commands(Registry &registry, TalkbackDeps deps = system_talkback_deps());

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "lib/executor.h"
+#include "lib/thread.h"
+#include "talkback/messages.h"
 #include "talkback/model_path.h"
 #include "talkback/resample.h"
 #include "talkback/speech.h"
@@ -30,7 +32,7 @@ void record(audio::AudioHost &host, audio::StopFlag stop, audio::StartReport rep
     return report.error(device.error());
   auto config = host.default_input_config(*device);
   if (!config)
-    return report.error(audio::kNoMicrophone);
+    return report.error(audio::no_microphone);
   const RecordingFormat recorded{config->sample_rate, config->channels};
   format->with([&](std::optional<RecordingFormat> &slot) { slot = recorded; });
   auto stream = audio::open_capture_stream(host, *device, audio::CaptureMode::Interleaved, samples);
@@ -57,40 +59,28 @@ std::size_t recording_sample_limit(const RecordingFormat &format) {
 
 Status talkback_start(TalkbackState &state, audio::AudioHost &host) {
   return audio::start_session(
-      state, audio::kTalkbackHandshake, [] { return Status{}; },
-      [&host](audio::StopFlag stop, audio::StartReport report) {
+      state, messages::handshake, [] { return Status{}; },
+      [&host](audio::StopFlag stop, audio::StartReport report) -> Expected<RecordingSession> {
         RecordingSession session;
         session.samples = std::make_shared<audio::CaptureBuffer>();
         session.format = std::make_shared<FormatSlot>();
-        session.worker_failed = std::make_shared<std::atomic<bool>>(false);
-        session.worker = std::thread([&host, stop, report = std::move(report), samples = session.samples,
-                                      format = session.format, failed = session.worker_failed]() mutable {
-          try {
-            record(host, stop, std::move(report), samples, format);
-          } catch (...) {
-            failed->store(true);
-          }
-        });
+        TRY(worker, start_thread("talkback-record", [&host, stop, report = std::move(report), samples = session.samples,
+                                                     format = session.format]() mutable {
+              record(host, stop, std::move(report), samples, format);
+            }));
+        session.worker = std::move(worker);
         return session;
       });
 }
 
 Expected<Recording> finish_recording(TalkbackState &state) {
-  // Take the session out; the state's lock is held only for that.
-  std::optional<RecordingSession> taken;
-  const bool ran = state.with([&](std::optional<RecordingSession> &slot) {
-    taken = std::move(slot);
-    slot.reset();
-  });
-  if (!ran)
-    return fail(audio::kTalkbackHandshake.unavailable);
+  // Take the session out (cancelling a start that still waits); the state's lock is
+  // held only for that.
+  TRY(taken, audio::take_session(state, messages::handshake));
   if (!taken)
-    return fail("Not recording");
+    return fail(messages::handshake.not_running);
   RecordingSession session = std::move(*taken);
-
   session.finish();
-  if (session.worker_failed->load())
-    return fail("Recording thread failed");
 
   auto format = session.format->with([](std::optional<RecordingFormat> &slot) { return slot; });
   if (!format)
@@ -106,7 +96,7 @@ Expected<Recording> finish_recording(TalkbackState &state) {
   if (const auto limit = recording_sample_limit(recording.format); recording.samples.size() > limit)
     recording.samples.resize(limit);
   if (recording.samples.empty())
-    return fail("No audio captured — try holding the button a little longer.");
+    return fail(messages::nothing_captured);
   return recording;
 }
 
@@ -122,9 +112,8 @@ Expected<std::string> talkback_stop(TalkbackState &state, const ModelPlaces &pla
     });
     return task.get();
   } catch (const std::exception &e) {
+    // The pool hands back what the task threw (out of memory while resampling).
     return fail(fmt::format("Transcription task failed: {}", e.what()));
-  } catch (...) {
-    return fail("Transcription task failed: unknown error");
   }
 }
 

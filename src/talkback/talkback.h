@@ -5,7 +5,8 @@
 // the speech model is loaded for every transcription and released afterwards.
 //
 // Thread safety: both calls may come from any thread; the state's lock orders them. A
-// stop releases the lock before transcribing, so a new recording may start meanwhile.
+// stop releases the lock before transcribing, so a new recording may start meanwhile;
+// a stop while a start still waits for the microphone answers at once (audio/session.h).
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,6 @@ struct RecordingFormat {
 struct RecordingSession : audio::SessionBase {
   audio::SharedCaptureBuffer samples; // interleaved, as captured
   std::shared_ptr<audio::Guarded<std::optional<RecordingFormat>>> format;
-  std::shared_ptr<std::atomic<bool>> worker_failed;
 };
 
 using TalkbackState = audio::DeviceState<RecordingSession>;

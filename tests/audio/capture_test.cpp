@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "audio/capture.h"
 #include "audio/session.h"
@@ -210,7 +211,9 @@ struct OpenCase {
 
 class Open : public ::testing::TestWithParam<OpenCase> {};
 
-TEST_P(Open, OpensInTheDeviceFormatOrSaysWhy) {
+// Whatever the device stores, the stream asks for 32-bit float at the device's rate and
+// channel count and the sound server converts: a 24-bit or 8-bit microphone works.
+TEST_P(Open, AsksForFloatAtTheDeviceRateAndChannelsOrSaysWhy) {
   const auto &c = GetParam();
   FakeHost host;
   host.configs.emplace("mic", c.config);
@@ -219,25 +222,29 @@ TEST_P(Open, OpensInTheDeviceFormatOrSaysWhy) {
   auto buffer = std::make_shared<CaptureBuffer>();
   auto opened = open_capture_stream(host, Device{"mic", "Mic"}, CaptureMode::MonoAverage, buffer);
   EXPECT_EQ(opened ? "ok" : "error " + opened.error(), c.expected);
+  if (c.config && host.requested) {
+    EXPECT_EQ(host.requested->format, SampleFormat::F32);
+    EXPECT_EQ(host.requested->channels, c.config->channels);
+    EXPECT_EQ(host.requested->sample_rate, c.config->sample_rate);
+  }
 }
 
 StreamConfig config_of(SampleFormat f) { return StreamConfig{2, 44100, f}; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Open,
-    ::testing::Values(
-        OpenCase{"f32", config_of(SampleFormat::F32), "", "", "ok"},
-        OpenCase{"i16", config_of(SampleFormat::I16), "", "", "ok"},
-        OpenCase{"i24", config_of(SampleFormat::I24), "", "", "error Unsupported microphone format: I24"},
-        OpenCase{"u8", config_of(SampleFormat::U8), "", "", "error Unsupported microphone format: U8"},
-        OpenCase{"f64", config_of(SampleFormat::F64), "", "", "error Unsupported microphone format: F64"},
-        OpenCase{"dsd", config_of(SampleFormat::DsdU16), "", "", "error Unsupported microphone format: DsdU16"},
-        OpenCase{"no_config", fail("gone"), "", "", "error No microphone detected — plug one in and try again."},
-        OpenCase{"build_fails", config_of(SampleFormat::F32), "Access denied", "",
-                 "error Could not open microphone: Access denied"},
-        OpenCase{"start_fails", config_of(SampleFormat::F32), "", "Device busy",
-                 "error Could not start microphone: Device busy"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Open,
+                         ::testing::Values(OpenCase{"f32", config_of(SampleFormat::F32), "", "", "ok"},
+                                           OpenCase{"i16", config_of(SampleFormat::I16), "", "", "ok"},
+                                           OpenCase{"i24", config_of(SampleFormat::I24), "", "", "ok"},
+                                           OpenCase{"i32", config_of(SampleFormat::I32), "", "", "ok"},
+                                           OpenCase{"u8", config_of(SampleFormat::U8), "", "", "ok"},
+                                           OpenCase{"f64_mono", StreamConfig{1, 8000, SampleFormat::F64}, "", "", "ok"},
+                                           OpenCase{"no_config", fail("gone"), "", "",
+                                                    "error No microphone detected — plug one in and try again."},
+                                           OpenCase{"build_fails", config_of(SampleFormat::F32), "Access denied", "",
+                                                    "error Could not open microphone: Access denied"},
+                                           OpenCase{"start_fails", config_of(SampleFormat::I24), "", "Device busy",
+                                                    "error Could not start microphone: Device busy"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Open, CallbackFillsTheSharedBufferInMonoAverage) {
   FakeHost host;
@@ -261,22 +268,22 @@ using TestState = DeviceState<TestSession>;
 
 enum class Worker { Succeeds, Fails, Silent, Hangs };
 
-constexpr Handshake kQuick{"Test state unavailable", "Already running", 200ms, "Did not start in time",
-                           OnTimeout::AbandonWorker};
-constexpr Handshake kQuickWaiting{"Test state unavailable", "Already running", 200ms, "Did not start in time",
-                                  OnTimeout::WaitForWorker};
+constexpr Handshake quick{"Test state unavailable", "Already running",           200ms,
+                          "Did not start in time",  "Stopped before it started", "Not running"};
 
 struct Launched {
+  std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
-Status start(TestState &state, Worker how, const Launched &l = {}, const Handshake &h = kQuick, Status check = {}) {
+Status start(TestState &state, Worker how, const Launched &l = {}, const Handshake &h = quick, Status check = {}) {
   return start_session(
       state, h, [&] { return check; },
-      [&](StopFlag stop, StartReport report) {
+      [&](StopFlag stop, StartReport report) -> Expected<TestSession> {
         TestSession s;
         s.tag = 7;
-        s.worker = std::thread([how, stop, ended = l.ended, report = std::move(report)]() mutable {
+        s.worker = std::thread([how, stop, entered = l.entered, ended = l.ended, report = std::move(report)]() mutable {
+          *entered = true;
           switch (how) {
           case Worker::Succeeds:
             report.success();
@@ -311,10 +318,10 @@ TEST(Handshake, SuccessStoresTheSessionAndStopJoinsIt) {
   EXPECT_EQ(text(start(state, Worker::Succeeds, l)), "ok");
   EXPECT_TRUE(running(state));
   EXPECT_FALSE(*l.ended);
-  EXPECT_EQ(text(stop_session(state, kQuick)), "ok");
+  EXPECT_EQ(text(stop_session(state, quick)), "ok");
   EXPECT_TRUE(*l.ended);
   EXPECT_FALSE(running(state));
-  EXPECT_EQ(text(stop_session(state, kQuick)), "ok") << "stopping with nothing running";
+  EXPECT_EQ(text(stop_session(state, quick)), "ok") << "stopping with nothing running";
 }
 
 TEST(Handshake, SecondStartLeavesTheRunningSessionAlone) {
@@ -324,13 +331,12 @@ TEST(Handshake, SecondStartLeavesTheRunningSessionAlone) {
   EXPECT_EQ(text(start(state, Worker::Succeeds, second)), "Already running");
   EXPECT_FALSE(*first.ended);
   EXPECT_TRUE(running(state));
-  stop_session(state, kQuick);
+  stop_session(state, quick);
 }
 
 struct FailCase {
   const char *name;
   Worker worker;
-  const Handshake *handshake;
   std::string expected;
   bool ended_before_answer;
 };
@@ -341,7 +347,7 @@ TEST_P(HandshakeFailure, LeavesTheStateEmpty) {
   const auto &c = GetParam();
   TestState state;
   Launched l;
-  EXPECT_EQ(text(start(state, c.worker, l, *c.handshake)), c.expected);
+  EXPECT_EQ(text(start(state, c.worker, l)), c.expected);
   EXPECT_FALSE(running(state));
   if (c.ended_before_answer) {
     EXPECT_TRUE(*l.ended);
@@ -350,23 +356,74 @@ TEST_P(HandshakeFailure, LeavesTheStateEmpty) {
   for (int i = 0; i < 200 && !*l.ended; ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(*l.ended);
+  EXPECT_EQ(text(start(state, Worker::Succeeds)), "ok") << "the slot is free again";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HandshakeFailure,
-    ::testing::Values(FailCase{"worker_error_is_the_answer", Worker::Fails, &kQuick, "Device exploded", true},
-                      FailCase{"ended_without_report", Worker::Silent, &kQuick, "Did not start in time", true},
-                      FailCase{"no_report_in_time_abandons", Worker::Hangs, &kQuick, "Did not start in time", false},
-                      FailCase{"no_report_in_time_waits", Worker::Hangs, &kQuickWaiting, "Did not start in time",
-                               true}),
+    ::testing::Values(FailCase{"worker_error_is_the_answer", Worker::Fails, "Device exploded", true},
+                      FailCase{"ended_without_report", Worker::Silent, "Did not start in time", true},
+                      FailCase{"no_report_in_time_abandons", Worker::Hangs, "Did not start in time", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Handshake, ArgumentCheckFailsBeforeAnyWorker) {
   TestState state;
   Launched l;
-  EXPECT_EQ(text(start(state, Worker::Succeeds, l, kQuick, fail("Bad tone"))), "Bad tone");
+  EXPECT_EQ(text(start(state, Worker::Succeeds, l, quick, fail("Bad tone"))), "Bad tone");
   EXPECT_FALSE(running(state));
   EXPECT_FALSE(*l.ended) << "no worker was started";
+}
+
+TEST(Handshake, WorkerThatCannotStartIsTheAnswer) {
+  TestState state;
+  auto started = start_session(
+      state, quick, [] { return Status{}; },
+      [](StopFlag, StartReport) -> Expected<TestSession> { return fail("Could not start a thread: no memory"); });
+  EXPECT_EQ(text(started), "Could not start a thread: no memory");
+  EXPECT_EQ(text(start(state, Worker::Succeeds)), "ok") << "the slot is free again";
+}
+
+// The fault this guards: the start held the state's lock while it waited for a worker
+// stuck on the sound server, so a stop waited as long as the worker did.
+TEST(Handshake, StopDuringAStuckStartAnswersAtOnceAndCancelsIt) {
+  constexpr Handshake patient{"Test state unavailable", "Already running",           60s,
+                              "Did not start in time",  "Stopped before it started", "Not running"};
+  TestState state;
+  Launched l;
+  std::atomic<bool> answered{false};
+  Status started;
+  std::thread starter([&] {
+    started = start(state, Worker::Hangs, l, patient);
+    answered = true;
+  });
+  while (!*l.entered) // the start marks the state before it starts its worker
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(text(start(state, Worker::Succeeds, {}, patient)), "Already running") << "a start is in progress";
+  EXPECT_EQ(text(stop_session(state, patient)), "ok");
+  starter.join(); // the 60 s limit is not waited out
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(text(started), "Stopped before it started");
+  EXPECT_FALSE(running(state));
+  for (int i = 0; i < 200 && !*l.ended; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(*l.ended) << "the cancelled worker saw its stop flag";
+}
+
+TEST(Handshake, ControlsReachOnlyARunningSession) {
+  TestState state;
+  auto tag = [&] {
+    int seen = 0;
+    auto s = with_session(state, quick, [&](TestSession &session) -> Status {
+      seen = session.tag;
+      return {};
+    });
+    return s ? std::to_string(seen) : s.error();
+  };
+  EXPECT_EQ(tag(), "Not running");
+  ASSERT_EQ(text(start(state, Worker::Succeeds)), "ok");
+  EXPECT_EQ(tag(), "7");
+  stop_session(state, quick);
+  EXPECT_EQ(tag(), "Not running");
 }
 
 TEST(Handshake, PoisonedStateAnswersUnavailable) {
@@ -376,9 +433,8 @@ TEST(Handshake, PoisonedStateAnswersUnavailable) {
   } catch (const std::runtime_error &) {
   }
   EXPECT_EQ(text(start(state, Worker::Succeeds)), "Test state unavailable");
-  EXPECT_EQ(text(stop_session(state, kQuick)), "Test state unavailable");
-  EXPECT_EQ(text(with_session(state, kQuick, "Not listening", [](TestSession &) -> Status { return {}; })),
-            "Test state unavailable");
+  EXPECT_EQ(text(stop_session(state, quick)), "Test state unavailable");
+  EXPECT_EQ(text(with_session(state, quick, [](TestSession &) -> Status { return {}; })), "Test state unavailable");
 }
 
 } // namespace

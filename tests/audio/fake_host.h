@@ -42,6 +42,7 @@ public:
   FakeStream *last = nullptr; // the stream built last (owned by whoever holds it)
   std::shared_ptr<std::atomic<int>> closed = std::make_shared<std::atomic<int>>(0); // streams destroyed
   std::vector<std::string> built;                                                   // device ids, in order
+  std::optional<StreamConfig> requested; // the configuration the last stream was built with
 
   Expected<std::vector<Device>> capture_devices() override {
     if (!enumerate_error.empty())
@@ -50,8 +51,9 @@ public:
   }
   Expected<std::optional<Device>> default_input() override { return default_in; }
   Expected<StreamConfig> default_input_config(const Device &d) override { return config(d); }
-  Expected<std::unique_ptr<Stream>> build_input_stream(const Device &d, const StreamConfig &,
+  Expected<std::unique_ptr<Stream>> build_input_stream(const Device &d, const StreamConfig &config,
                                                        CaptureCallback callback) override {
+    requested = config;
     if (!build_error.empty())
       return fail(build_error);
     auto s = std::make_unique<FakeStream>();
@@ -60,8 +62,9 @@ public:
   }
   Expected<std::optional<Device>> default_output() override { return default_out; }
   Expected<StreamConfig> default_output_config(const Device &d) override { return config(d); }
-  Expected<std::unique_ptr<Stream>> build_output_stream(const Device &d, const StreamConfig &,
+  Expected<std::unique_ptr<Stream>> build_output_stream(const Device &d, const StreamConfig &config,
                                                         RenderCallback callback) override {
+    requested = config;
     if (!build_error.empty())
       return fail(build_error);
     auto s = std::make_unique<FakeStream>();

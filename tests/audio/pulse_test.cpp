@@ -56,9 +56,14 @@ TEST_F(Pulse, ReportsTheDeviceFormat) {
     EXPECT_EQ(config->sample_rate, c.expected.sample_rate) << c.id;
     EXPECT_EQ(config->format, c.expected.format) << c.id;
   }
+  // The 24-bit stereo device opens: the server hands over float at its rate and
+  // channel count.
   auto buffer = std::make_shared<CaptureBuffer>();
-  auto studio = open_capture_stream(host, Device{"studio", "Studio"}, CaptureMode::MonoAverage, buffer);
-  EXPECT_EQ(studio.error(), "Unsupported microphone format: I24");
+  auto studio = open_capture_stream(host, Device{"studio", "Studio"}, CaptureMode::Interleaved, buffer);
+  ASSERT_TRUE(studio) << studio.error();
+  EXPECT_EQ(studio->config.format, SampleFormat::F32);
+  EXPECT_EQ(studio->config.channels, 2u);
+  EXPECT_EQ(studio->config.sample_rate, 48000u);
 }
 
 TEST_F(Pulse, CapturesWhatIsPlayedIntoTheMicrophone) {

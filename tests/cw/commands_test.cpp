@@ -23,7 +23,7 @@ std::string outcome(const CommandResult &r) { return r ? "ok " + r->dump() : "er
 
 struct Fixture {
   FakeHost host;
-  CwState state;
+  std::shared_ptr<CwState> state = std::make_shared<CwState>();
   Registry registry;
   testing::EventLog log;
   Context ctx{nullptr, &log};
@@ -33,7 +33,7 @@ struct Fixture {
     host.default_in = audio::Device{"usb", "USB Audio"};
     host.configs.emplace("usb", audio::StreamConfig{2, 8000, audio::SampleFormat::F32});
     host.configs.emplace("studio", audio::StreamConfig{2, 48000, audio::SampleFormat::I24});
-    register_commands(registry, host, state);
+    register_commands(registry, CwDeps{state, &host});
   }
   ~Fixture() { registry.call("cw_stop", Json::object(), ctx); }
   std::string call(const char *name, Json args = Json::object()) { return outcome(registry.call(name, args, ctx)); }
@@ -51,7 +51,7 @@ TEST_P(Start, AnswersAndLeavesNothingRunningOnError) {
   const auto &c = GetParam();
   Fixture f;
   EXPECT_EQ(f.call("cw_start", c.args), c.expected);
-  bool running = *f.state.with([](std::optional<CwSession> &s) { return s.has_value(); });
+  bool running = *f.state->with([](std::optional<CwSession> &s) { return s.has_value(); });
   EXPECT_EQ(running, c.expected == "ok null");
 }
 
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "error invalid args `toneHz` for command `cw_start`: invalid type: string \"700\", expected f32"},
         StartCase{"unknown_device", Json{{"deviceName", "Headset"}},
                   "error Audio input \"Headset\" is not available — was it unplugged?"},
-        StartCase{"device_in_24_bit", Json{{"deviceName", "Studio"}}, "error Unsupported microphone format: I24"}),
+        StartCase{"device_in_24_bit_converted_by_the_server", Json{{"deviceName", "Studio"}}, "ok null"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Start, NoDefaultInput) {
@@ -105,7 +105,7 @@ TEST(Session, DecodesFedSamplesUntilStopped) {
   for (std::size_t i = 0; i < stereo.size(); i += 1600)
     f.host.last->capture(std::span<const float>(stereo).subspan(i, std::min<std::size_t>(1600, stereo.size() - i)));
   EXPECT_EQ(::anvil::testing::tidy(f.log.wait_for_text("TEST", 5s)), "VVV TEST");
-  EXPECT_TRUE(f.log.wait_for_levels(mono.size() / 80, 5s)) << "one cw-level per 10 ms block";
+  EXPECT_GE(f.log.levels(), 1u) << "the meter hears from the decoder";
 
   EXPECT_EQ(*f.host.closed, 0);
   EXPECT_EQ(f.call("cw_stop"), "ok null");
@@ -115,6 +115,81 @@ TEST(Session, DecodesFedSamplesUntilStopped) {
   EXPECT_EQ(f.log.levels(), levels) << "nothing decoded after cw_stop";
   EXPECT_EQ(f.call("cw_stop"), "ok null");
   EXPECT_EQ(f.call("cw_start"), "ok null") << "a new session after a stop";
+}
+
+// --- the level meter's pace ----------------------------------------------------------
+
+// Times in milliseconds on a clock the test moves; which events reach the page.
+struct PaceCase {
+  const char *name;
+  std::vector<std::pair<int, const char *>> events; // (time, event)
+  std::vector<std::pair<int, const char *>> passed;
+};
+
+void PrintTo(const PaceCase &c, std::ostream *os) { *os << c.name; }
+
+class Pace : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(Pace, LevelsAtTheMetersFrameRateDecodesAlways) {
+  const auto &c = GetParam();
+  testing::EventLog log;
+  auto now = std::chrono::steady_clock::time_point{};
+  LevelRate paced(&log, [&] { return now; });
+  std::vector<std::pair<int, const char *>> passed;
+  for (auto [ms, event] : c.events) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(ms);
+    const auto before = log.events().size();
+    paced.emit(event, Json{{"text", ""}});
+    if (log.events().size() > before)
+      passed.emplace_back(ms, event);
+  }
+  EXPECT_EQ(passed, c.passed);
+}
+
+std::vector<std::pair<int, const char *>> levels_every(int step_ms, int until_ms) {
+  std::vector<std::pair<int, const char *>> out;
+  for (int t = 0; t < until_ms; t += step_ms)
+    out.emplace_back(t, "cw-level");
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Pace,
+    ::testing::Values(
+        // Blocks every 10 ms: frames due at 0, 33.3, 66.7, 100, ... pass with the block then.
+        PaceCase{"blocks_of_10_ms",
+                 levels_every(10, 210),
+                 {{0, "cw-level"},
+                  {40, "cw-level"},
+                  {70, "cw-level"},
+                  {100, "cw-level"},
+                  {140, "cw-level"},
+                  {170, "cw-level"},
+                  {200, "cw-level"}}},
+        PaceCase{"decodes_between_frames",
+                 {{0, "cw-level"}, {5, "cw-decode"}, {10, "cw-level"}, {12, "cw-decode"}, {40, "cw-level"}},
+                 {{0, "cw-level"}, {5, "cw-decode"}, {12, "cw-decode"}, {40, "cw-level"}}},
+        // A burst of blocks (the SDR reads half a second at once) gives one level.
+        PaceCase{"burst_of_blocks",
+                 {{0, "cw-level"},
+                  {0, "cw-level"},
+                  {1, "cw-level"},
+                  {520, "cw-level"},
+                  {520, "cw-level"},
+                  {540, "cw-level"},
+                  {560, "cw-level"}},
+                 {{0, "cw-level"}, {520, "cw-level"}, {560, "cw-level"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Pace, ThirtyPerSecondOverTenSecondsOfBlocks) {
+  testing::EventLog log;
+  auto now = std::chrono::steady_clock::time_point{};
+  LevelRate paced(&log, [&] { return now; });
+  for (int block = 0; block < 1000; ++block) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(10 * block);
+    paced.emit("cw-level", Json::object());
+  }
+  EXPECT_EQ(log.levels(), 300u);
 }
 
 // --- the loop itself --------------------------------------------------------------------

@@ -33,6 +33,12 @@ public:
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return levels_ >= n; });
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    text_.clear();
+    levels_ = 0;
+    events_.clear();
+  }
   std::size_t levels() {
     std::lock_guard lock(mutex_);
     return levels_;

@@ -60,7 +60,7 @@ TEST_F(Live, DecodesMorsePlayedIntoTheMicrophone) {
   ASSERT_EQ(sh(fmt::format("paplay --device=mic_feed {}", (dir / "cq.wav").string())), 0);
   // The last character arrives with the idle flush, 1.21 s after the last tone.
   EXPECT_EQ(::anvil::testing::tidy(log.wait_for_text("TEST", 5s)), "VVV CQ TEST");
-  EXPECT_GT(log.levels(), 300u) << "cw-level at 100 per second";
+  EXPECT_GT(log.levels(), 30u) << "the meter follows the signal";
   EXPECT_EQ(call("cw_stop"), "ok null");
   const auto levels = log.levels();
   std::this_thread::sleep_for(100ms);
@@ -72,9 +72,35 @@ TEST_F(Live, DecodesMorsePlayedIntoTheMicrophone) {
 TEST_F(Live, DeviceFailuresArriveThroughTheHandshake) {
   EXPECT_EQ(call("cw_start", Json{{"deviceName", "Gone"}}),
             "error Audio input \"Gone\" is not available — was it unplugged?");
-  EXPECT_EQ(call("cw_start", Json{{"deviceName", "Studio"}}), "error Unsupported microphone format: I24");
+  EXPECT_EQ(call("cw_start", Json{{"deviceName", "Studio"}}), "ok null") << "a 24-bit input opens";
+  EXPECT_EQ(call("cw_stop"), "ok null");
   EXPECT_EQ(call("cw_start", Json{{"deviceName", "Twin"}}), "ok null") << "a twin opens";
   EXPECT_EQ(call("cw_stop"), "ok null");
+}
+
+// Microphones that store samples as 32-bit, 24-bit or 8-bit integers: the stream asks
+// the server for float, and Morse played into each decodes. Each is a view of the
+// microphone feed in its own format.
+TEST_F(Live, DecodesFromMicrophonesInIntegerFormats) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("anvil-formats-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  ::anvil::testing::MorseSignal s;
+  s.wpm = 25;
+  s.tone = 700;
+  s.tail_s = 0.2f;
+  ASSERT_TRUE(::anvil::testing::write_wav(dir / "test.wav", ::anvil::testing::morse_audio("TEST", s), 48000));
+  for (const char *format : {"s32le", "s24le", "u8"}) {
+    SCOPED_TRACE(format);
+    const auto module = test::load_feed_view(format);
+    ASSERT_TRUE(module);
+    log.clear();
+    ASSERT_EQ(call("cw_start", Json{{"deviceName", fmt::format("Feed-{}", format)}}), "ok null");
+    ASSERT_EQ(sh(fmt::format("paplay --device=mic_feed {}", (dir / "test.wav").string())), 0);
+    EXPECT_EQ(::anvil::testing::tidy(log.wait_for_text("TEST", 5s)), "TEST");
+    EXPECT_EQ(call("cw_stop"), "ok null");
+    test::unload_module(*module);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 #include "../cw/event_log.h"
 #include "commands/all_commands.h"
 #include "cw/decoder.h"
-#include "sdr/receiver.h"
+#include "sdr/commands.h"
 #include "synthetic_source.h"
 
 namespace anvil::sdr {
@@ -64,9 +64,9 @@ TEST(Monitor, SpeakerHearsTheToneAtTheChosenVolume) {
   auto control = std::make_shared<testing::Control>();
   control->pace = 1; // a dongle delivers in real time
   control->amplitude = 100;
-  SdrState state;
   Registry registry;
-  register_commands(registry, Services{&audio::system_audio_host(), testing::synthetic_opener(control), &state});
+  register_commands(
+      registry, SdrDeps{std::make_shared<SdrState>(), &audio::system_audio_host(), testing::synthetic_opener(control)});
   Context ctx;
   ASSERT_EQ(outcome(registry.call("sdr_start", Json{{"freqHz", 7030000}, {"toneHz", 700}}, ctx)), "ok null");
 

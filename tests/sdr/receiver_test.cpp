@@ -4,7 +4,9 @@
 
 #include "../audio/fake_host.h"
 #include "../cw/event_log.h"
-#include "sdr/receiver.h"
+#include "sdr/commands.h"
+#include "sdr/monitor.h"
+#include "sdr/signal.h"
 #include "support/morse_signal.h"
 #include "synthetic_source.h"
 
@@ -62,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Demodulate,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Demodulate, AFullReadGives13107Samples) {
-  std::vector<uint8_t> read(kReadBytes, 200);
+  std::vector<uint8_t> read(read_bytes, 200);
   EXPECT_EQ(demodulate_block(read).size(), 13107u);
 }
 
@@ -105,7 +107,7 @@ TEST(Monitor, EachFrameGetsTheScaledSampleOnEveryChannelThenSilence) {
   auto monitor = std::make_shared<audio::CaptureBuffer>();
   auto volume = std::make_shared<Volume>(0.5f);
   monitor->with([](audio::SampleQueue &q) { q.append(std::vector<float>{0.5f, -0.5f, 0.25f}); });
-  MonitorRenderer renderer(monitor, volume, kAudioRate);
+  MonitorRenderer renderer(monitor, volume, audio_rate);
   std::vector<float> out(8, 9.0f);
   renderer.render(out, 2);
   EXPECT_EQ(out, (std::vector<float>{0.25f, 0.25f, -0.25f, -0.25f, 0.125f, 0.125f, 0.0f, 0.0f}));
@@ -156,15 +158,15 @@ TEST(Monitor, ConvertsToTheDeviceRateAtTheSamePitch) {
 struct Rig {
   FakeHost host;
   std::shared_ptr<Control> control = std::make_shared<Control>();
-  SdrState state;
+  std::shared_ptr<SdrState> state = std::make_shared<SdrState>();
   Registry registry;
   cw::testing::EventLog log;
   Context ctx{nullptr, &log};
 
   Rig() {
     host.default_out = audio::Device{"speaker", "Speaker"};
-    host.configs.emplace("speaker", audio::StreamConfig{2, kAudioRate, audio::SampleFormat::F32});
-    register_commands(registry, Services{&host, testing::synthetic_opener(control), &state});
+    host.configs.emplace("speaker", audio::StreamConfig{2, audio_rate, audio::SampleFormat::F32});
+    register_commands(registry, SdrDeps{state, &host, testing::synthetic_opener(control)});
   }
   ~Rig() {
     control->allow_reads(-1);
@@ -175,7 +177,7 @@ struct Rig {
     return r ? "ok " + r->dump() : "error " + r.error();
   }
   bool running() {
-    return *state.with([](std::optional<SdrSession> &s) { return s.has_value(); });
+    return *state->with([](std::optional<SdrSession> &s) { return s.has_value(); });
   }
 };
 
@@ -241,13 +243,13 @@ TEST(Commands, PoisonedStateAndControls) {
   Rig rig;
   rig.control->pace = 1;
   ASSERT_EQ(rig.call("sdr_start", kStart), "ok null");
-  auto session = *rig.state.with([](std::optional<SdrSession> &s) { return std::pair(s->retune, s->volume); });
+  auto session = *rig.state->with([](std::optional<SdrSession> &s) { return std::pair(s->retune, s->volume); });
   poison(*session.first);
   poison(*session.second);
   EXPECT_EQ(rig.call("sdr_set_frequency", Json{{"freqHz", 7040000}}), "error Retune control unavailable");
   EXPECT_EQ(rig.call("sdr_set_volume", Json{{"volume", 0.5}}), "error Volume control unavailable");
   EXPECT_EQ(rig.call("sdr_stop"), "ok null");
-  poison(rig.state);
+  poison(*rig.state);
   for (const char *name : {"sdr_start", "sdr_stop", "sdr_set_frequency", "sdr_set_volume"})
     EXPECT_EQ(rig.call(name, Json{{"freqHz", 7030000}, {"volume", 1}}), "error SDR state unavailable") << name;
 }
@@ -255,7 +257,7 @@ TEST(Commands, PoisonedStateAndControls) {
 TEST(Receiver, DecodesAKeyedCarrierAndStops) {
   Rig rig;
   ::anvil::testing::MorseSignal s;
-  s.sample_rate = kIqRate;
+  s.sample_rate = iq_rate;
   s.wpm = 25;
   s.tail_s = 1.5f;
   rig.control->envelope = ::anvil::testing::morse_envelope("VVV TEST", s);
@@ -286,10 +288,10 @@ TEST(Receiver, OnlyTheNewestRetuneIsAppliedBeforeTheNextRead) {
   EXPECT_EQ(rig.control->entries(),
             (std::vector<std::string>{"open 0", "tune 7029300", "auto gain", "rate 250000", "read", "tune 0"}));
   EXPECT_EQ(rig.call("sdr_set_volume", Json{{"volume", 1.7}}), "ok null");
-  EXPECT_EQ(*rig.state.with([](std::optional<SdrSession> &s) { return *s->volume->with([](float &v) { return v; }); }),
+  EXPECT_EQ(*rig.state->with([](std::optional<SdrSession> &s) { return *s->volume->with([](float &v) { return v; }); }),
             1.0f);
   EXPECT_EQ(rig.call("sdr_set_volume", Json{{"volume", -0.2}}), "ok null");
-  EXPECT_EQ(*rig.state.with([](std::optional<SdrSession> &s) { return *s->volume->with([](float &v) { return v; }); }),
+  EXPECT_EQ(*rig.state->with([](std::optional<SdrSession> &s) { return *s->volume->with([](float &v) { return v; }); }),
             0.0f);
 }
 

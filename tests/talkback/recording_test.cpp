@@ -55,6 +55,8 @@ public:
   Expected<audio::StreamConfig> config = audio::StreamConfig{2, 48000, audio::SampleFormat::F32};
   std::string build_error, start_error;
   std::chrono::milliseconds open_delay{0};
+  std::atomic<bool> opening{false}; // a stream is being built
+  audio::StreamConfig requested;    // what the last stream was built with
   std::shared_ptr<Line> line = std::make_shared<Line>();
 
   Expected<std::vector<audio::Device>> capture_devices() override { return std::vector{mic}; }
@@ -62,8 +64,10 @@ public:
     return has_default ? std::optional(mic) : std::nullopt;
   }
   Expected<audio::StreamConfig> default_input_config(const audio::Device &) override { return config; }
-  Expected<std::unique_ptr<audio::Stream>> build_input_stream(const audio::Device &, const audio::StreamConfig &,
+  Expected<std::unique_ptr<audio::Stream>> build_input_stream(const audio::Device &, const audio::StreamConfig &wanted,
                                                               audio::CaptureCallback callback) override {
+    requested = wanted;
+    opening = true;
     std::this_thread::sleep_for(open_delay);
     if (!build_error.empty())
       return fail(build_error);
@@ -113,19 +117,53 @@ INSTANTIATE_TEST_SUITE_P(Table, TalkbackStartFails,
                                                   "No microphone detected — plug one in and try again."},
                                          StartRow{"no_default_configuration", [](auto &h) { h.config = fail("gone"); },
                                                   "No microphone detected — plug one in and try again."},
-                                         StartRow{"24_bit_device",
-                                                  [](auto &h) {
-                                                    h.config = audio::StreamConfig{1, 48000, audio::SampleFormat::I24};
-                                                  },
-                                                  "Unsupported microphone format: I24"},
                                          StartRow{"stream_cannot_be_built", [](auto &h) { h.build_error = "busy"; },
                                                   "Could not open microphone: busy"},
                                          StartRow{"stream_cannot_start", [](auto &h) { h.start_error = "denied"; },
                                                   "Could not start microphone: denied"},
-                                         // The handshake waits for the worker before answering.
+                                         // The handshake answers at its limit; the late worker is
+                                         // abandoned with its stop flag set.
                                          StartRow{"device_slower_than_three_seconds",
                                                   [](auto &h) { h.open_delay = 3500ms; },
                                                   "Microphone did not respond in time."}));
+
+TEST(Talkback, A24BitMicrophoneRecordsThroughTheServersFloatConversion) {
+  ScriptedHost host;
+  host.config = audio::StreamConfig{1, 48000, audio::SampleFormat::I24};
+  TalkbackState state;
+  ASSERT_EQ(talkback_start(state, host), Status{});
+  EXPECT_EQ(host.requested.format, audio::SampleFormat::F32);
+  host.line->feed({0.25f, -0.5f});
+  auto recording = finish_recording(state);
+  ASSERT_TRUE(recording) << recording.error();
+  EXPECT_EQ(recording->samples, (std::vector<float>{0.25f, -0.5f}));
+}
+
+// The fault this guards: a stop sent while the start still waited for the sound server
+// waited as long as the start (up to 30 s).
+TEST(Talkback, StopWhileTheMicrophoneIsStillOpeningAnswersAtOnce) {
+  ScriptedHost host;
+  host.open_delay = 2500ms; // within the 3 s limit: only the stop can end the start early
+  TalkbackState state;
+  Status started;
+  std::atomic<bool> answered{false};
+  std::thread starter([&] {
+    started = talkback_start(state, host);
+    answered = true;
+  });
+  while (!host.opening)
+    std::this_thread::sleep_for(1ms);
+  auto stopped = finish_recording(state);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Not recording");
+  for (int i = 0; i < 100 && !answered; ++i) // a second at most, well short of the open delay
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(answered) << "the start answered without waiting for the microphone";
+  starter.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Stopped before the microphone started.");
+  EXPECT_EQ(finish_recording(state).error(), "Not recording") << "the late microphone was not kept";
+}
 
 // --- stop ----------------------------------------------------------------------
 
