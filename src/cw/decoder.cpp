@@ -89,6 +89,10 @@ Goertzel::Goertzel(float sample_rate, float tone, std::size_t n) : n_(n) {
 float Goertzel::magnitude(std::span<const float> block) const {
   float s1 = 0, s2 = 0;
   for (float x : block) {
+    // A NaN or infinity (a damaged file, a failed conversion upstream) is silence: one
+    // would otherwise poison the whole block and, through the envelope, every later one.
+    if (!std::isfinite(x))
+      x = 0.0f;
     const float s = coeff_ * s1 - s2 + x;
     s2 = s1;
     s1 = s;
@@ -104,6 +108,10 @@ void CwDecoder::emit_char(const ElementDecoder::Decoded &d, float level, bool ma
 }
 
 void CwDecoder::step(float m, EventOut &out) {
+  // Finite samples near the float limit can still overflow the detector; the envelope
+  // must never hold a non-finite value, or it holds it for good.
+  if (!std::isfinite(m))
+    m = 0.0f;
   // Envelope: fast-attack peak and floor, each drifting slowly toward the other.
   if (!ready_) {
     hi_ = lo_ = m;

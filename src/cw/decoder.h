@@ -59,6 +59,7 @@ std::size_t block_length(float sample_rate);
 class Goertzel {
 public:
   Goertzel(float sample_rate, float tone, std::size_t n);
+  // Non-finite samples count as silence.
   float magnitude(std::span<const float> block) const;
   float bin_hz() const { return bin_hz_; }
   int bin() const { return k_; }
@@ -93,7 +94,7 @@ public:
 
   // One block of block_length() samples.
   void process(std::span<const float> block, EventOut &out) { step(goertzel_.magnitude(block), out); }
-  // One block, given its detector magnitude.
+  // One block, given its detector magnitude (a non-finite one counts as silence).
   void step(float magnitude, EventOut &out);
 
 private:

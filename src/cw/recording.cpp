@@ -1,42 +1,123 @@
 #include "cw/recording.h"
 
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include "lib/files.h"
+#include "lib/syscall.h"
+#include "lib/unique_fd.h"
+
 namespace anvil::cw {
 namespace {
 
-struct SndFile {
-  SNDFILE *file = nullptr;
-  SF_INFO info{};
-  ~SndFile() {
-    if (file)
-      sf_close(file);
-  }
+// Frames per read: a fixed amount of memory, whatever the rate.
+constexpr sf_count_t kChunkFrames = 4096;
+
+// Where libsndfile reads the file's bytes from: its virtual I/O, so a file on disk and
+// bytes in memory take the same road.
+class Source {
+public:
+  virtual ~Source() = default;
+  virtual sf_count_t length() = 0;
+  virtual sf_count_t seek(sf_count_t offset, int whence) = 0;
+  virtual sf_count_t read(void *into, sf_count_t count) = 0;
+  virtual sf_count_t tell() = 0;
 };
 
-// Collects the decoded text and ends the loop after the last block.
-class Collector final : public EventSink {
+class MemorySource final : public Source {
 public:
-  Collector(audio::StopFlag stop, std::size_t blocks) : stop_(std::move(stop)), blocks_(blocks) {}
-  void emit(std::string_view event, const Json &payload) override {
-    if (event == kDecodeEvent) {
-      text += payload.at("text").get<std::string>();
-    } else if (++seen_ >= blocks_) {
-      stop_.set();
-    }
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  sf_count_t length() override { return static_cast<sf_count_t>(bytes_.size()); }
+  sf_count_t seek(sf_count_t offset, int whence) override {
+    sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : length();
+    // Past the end is allowed (reads there answer nothing); before the start is not.
+    if (offset < -base || offset > std::numeric_limits<sf_count_t>::max() - base)
+      return -1;
+    pos_ = base + offset;
+    return pos_;
   }
-  std::string text;
+  sf_count_t read(void *into, sf_count_t count) override {
+    if (count <= 0 || pos_ >= length())
+      return 0;
+    const sf_count_t n = std::min(count, length() - pos_);
+    std::copy_n(bytes_.data() + pos_, n, static_cast<std::uint8_t *>(into));
+    pos_ += n;
+    return n;
+  }
+  sf_count_t tell() override { return pos_; }
 
 private:
-  audio::StopFlag stop_;
-  std::size_t blocks_;
-  std::size_t seen_ = 0;
+  std::span<const std::uint8_t> bytes_;
+  sf_count_t pos_ = 0;
+};
+
+class FileSource final : public Source {
+public:
+  FileSource(UniqueFd fd, sf_count_t size) : fd_(std::move(fd)), size_(size) {}
+  sf_count_t length() override { return size_; }
+  sf_count_t seek(sf_count_t offset, int whence) override { return ::lseek(fd_.get(), offset, whence); }
+  sf_count_t read(void *into, sf_count_t count) override {
+    sf_count_t total = 0;
+    while (total < count) {
+      const auto got = retry_on_eintr([&] {
+        return ::read(fd_.get(), static_cast<char *>(into) + total, static_cast<std::size_t>(count - total));
+      });
+      if (got <= 0)
+        break; // the end, or an error libsndfile sees as a short read
+      total += got;
+    }
+    return total;
+  }
+  sf_count_t tell() override { return ::lseek(fd_.get(), 0, SEEK_CUR); }
+
+private:
+  UniqueFd fd_;
+  sf_count_t size_;
+};
+
+SF_VIRTUAL_IO virtual_io() {
+  SF_VIRTUAL_IO io{};
+  io.get_filelen = [](void *s) { return static_cast<Source *>(s)->length(); };
+  io.seek = [](sf_count_t offset, int whence, void *s) { return static_cast<Source *>(s)->seek(offset, whence); };
+  io.read = [](void *into, sf_count_t count, void *s) { return static_cast<Source *>(s)->read(into, count); };
+  io.write = [](const void *, sf_count_t, void *) -> sf_count_t { return 0; };
+  io.tell = [](void *s) { return static_cast<Source *>(s)->tell(); };
+  return io;
+}
+
+class SndFile {
+public:
+  explicit SndFile(SNDFILE *file) : file_(file) {}
+  SndFile(const SndFile &) = delete;
+  SndFile &operator=(const SndFile &) = delete;
+  ~SndFile() {
+    if (file_)
+      sf_close(file_);
+  }
+  SNDFILE *get() const { return file_; }
+
+private:
+  SNDFILE *file_;
+};
+
+// Keeps the decoded characters and word spaces.
+class TextOut final : public EventOut {
+public:
+  void emit(const char *name, const CwEvent &event) override {
+    if (std::string_view(name) == kDecodeEvent)
+      text += event.text;
+  }
+  std::string text;
 };
 
 std::string trimmed(std::string s) {
@@ -46,56 +127,116 @@ std::string trimmed(std::string s) {
   return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
+std::string length_text(std::chrono::seconds length) {
+  if (length.count() % 3600 == 0)
+    return fmt::format("{} hours", length.count() / 3600);
+  return fmt::format("{} seconds", length.count());
+}
+
+// Feeds mono samples to the decoder in whole blocks.
+class BlockFeeder {
+public:
+  BlockFeeder(CwDecoder &decoder, EventOut &out) : decoder_(decoder), out_(out), block_(decoder.block_length()) {}
+  void push(float sample) {
+    block_[filled_++] = sample;
+    if (filled_ == block_.size()) {
+      decoder_.process(block_, out_);
+      filled_ = 0;
+    }
+  }
+  // n samples of silence, a block at a time; a last partial block is left undecoded.
+  void silence(std::size_t n) {
+    while (n > 0) {
+      const std::size_t k = std::min(n, block_.size() - filled_);
+      std::fill_n(block_.begin() + static_cast<std::ptrdiff_t>(filled_), k, 0.0f);
+      n -= k;
+      filled_ += k;
+      if (filled_ == block_.size()) {
+        decoder_.process(block_, out_);
+        filled_ = 0;
+      }
+    }
+  }
+
+private:
+  CwDecoder &decoder_;
+  EventOut &out_;
+  std::vector<float> block_;
+  std::size_t filled_ = 0;
+};
+
+Expected<std::string> decode_source(Source &source, const std::string &name, float tone, Squelch squelch,
+                                    const RecordingLimits &limits) {
+  auto error = [&](std::string_view why) { return fail(fmt::format("Could not read recording {}: {}", name, why)); };
+  SF_VIRTUAL_IO io = virtual_io();
+  SF_INFO info{};
+  SndFile file(sf_open_virtual(&io, SFM_READ, &info, &source));
+  if (!file.get())
+    return error(sf_strerror(nullptr));
+  // Checked before anything is sized by them: the header is the file's word only.
+  if (info.samplerate <= 0 || info.channels <= 0)
+    return error("no audio");
+  if (info.samplerate > limits.max_sample_rate)
+    return error(
+        fmt::format("a sample rate of {} Hz is above the limit of {} Hz", info.samplerate, limits.max_sample_rate));
+  if (info.channels > limits.max_channels)
+    return error(fmt::format("{} channels are above the limit of {}", info.channels, limits.max_channels));
+
+  const auto channels = static_cast<std::size_t>(info.channels);
+  const auto max_frames =
+      static_cast<std::uint64_t>(limits.max_length.count()) * static_cast<std::uint64_t>(info.samplerate);
+  CwDecoder decoder(static_cast<float>(info.samplerate), tone, squelch);
+  TextOut out;
+  BlockFeeder feeder(decoder, out);
+  std::vector<float> frames(static_cast<std::size_t>(kChunkFrames) * channels);
+  std::uint64_t read = 0;
+  // Until the library reports the end: the declared frame count may be unknown (0 from
+  // a streaming encoder), too large (a cut file) or false.
+  for (;;) {
+    const sf_count_t got = std::min(sf_readf_float(file.get(), frames.data(), kChunkFrames), kChunkFrames);
+    if (got <= 0)
+      break;
+    read += static_cast<std::uint64_t>(got);
+    if (read > max_frames)
+      return error(fmt::format("longer than the limit of {}", length_text(limits.max_length)));
+    // Channels averaged, as a live input in MonoAverage mode.
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+      float sum = 0;
+      for (std::size_t c = 0; c < channels; ++c)
+        sum += frames[i * channels + c];
+      feeder.push(sum / static_cast<float>(channels));
+    }
+  }
+  if (sf_error(file.get()) != SF_ERR_NO_ERROR)
+    return error(sf_strerror(file.get()));
+  feeder.silence(static_cast<std::size_t>(1.3 * info.samplerate));
+  return trimmed(std::move(out.text));
+}
+
 } // namespace
 
-Expected<std::string> decode_recording(const std::filesystem::path &path, float tone, Squelch squelch) {
-  SndFile f;
-  f.file = sf_open(path.c_str(), SFM_READ, &f.info);
-  if (!f.file)
-    return fail(fmt::format("Could not read recording {}: {}", path.string(), sf_strerror(nullptr)));
-  if (f.info.samplerate <= 0 || f.info.channels <= 0)
-    return fail(fmt::format("Could not read recording {}: no audio", path.string()));
+Expected<std::string> decode_recording(const std::filesystem::path &path, float tone, Squelch squelch,
+                                       const RecordingLimits &limits) {
+  auto error = [&](std::string_view why) {
+    return fail(fmt::format("Could not read recording {}: {}", path.string(), why));
+  };
+  // Non-blocking, so a FIFO without a writer is seen and refused instead of waited on.
+  UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+  if (fd.get() < 0)
+    return error(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return error(errno_text(errno));
+  if (!S_ISREG(st.st_mode))
+    return error("not a regular file");
+  FileSource source(std::move(fd), static_cast<sf_count_t>(st.st_size));
+  return decode_source(source, path.string(), tone, squelch, limits);
+}
 
-  const auto rate = static_cast<float>(f.info.samplerate);
-  const auto channels = static_cast<uint16_t>(f.info.channels);
-  const std::size_t tail = static_cast<std::size_t>(1.3 * f.info.samplerate);
-  const std::size_t total = static_cast<std::size_t>(f.info.frames) + tail;
-  const std::size_t n = block_length(rate);
-  const std::size_t blocks = total / n;
-
-  audio::CaptureBuffer buffer;
-  audio::StopFlag stop;
-  Collector collector(stop, blocks);
-  if (blocks == 0)
-    return std::string{};
-  std::thread decoder([&] { run_decode_loop(&collector, buffer, stop, rate, tone, squelch); });
-
-  // Feed one second at a time, staying at most a few seconds ahead of the decoder.
-  const std::size_t chunk = static_cast<std::size_t>(f.info.samplerate);
-  std::vector<float> frames(chunk * channels);
-  std::string error;
-  auto backlog = [&] { return *buffer.with([](audio::SampleQueue &q) { return q.size(); }); };
-  for (;;) {
-    while (backlog() > 4 * chunk && !stop.is_set())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const sf_count_t got = sf_readf_float(f.file, frames.data(), static_cast<sf_count_t>(chunk));
-    if (got <= 0) {
-      if (sf_error(f.file) != SF_ERR_NO_ERROR)
-        error = sf_strerror(f.file);
-      break;
-    }
-    audio::append_capture(buffer, std::span<const float>(frames.data(), static_cast<std::size_t>(got) * channels),
-                          channels, audio::CaptureMode::MonoAverage);
-  }
-  if (!error.empty()) {
-    stop.set();
-    decoder.join();
-    return fail(fmt::format("Could not read recording {}: {}", path.string(), error));
-  }
-  std::vector<float> silence(tail, 0.0f);
-  buffer.with([&](audio::SampleQueue &q) { q.append(silence); });
-  decoder.join();
-  return trimmed(std::move(collector.text));
+Expected<std::string> decode_recording_bytes(std::span<const std::uint8_t> bytes, float tone, Squelch squelch,
+                                             const RecordingLimits &limits) {
+  MemorySource source(bytes);
+  return decode_source(source, "<memory>", tone, squelch, limits);
 }
 
 } // namespace anvil::cw

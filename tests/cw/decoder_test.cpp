@@ -268,6 +268,48 @@ INSTANTIATE_TEST_SUITE_P(
                                          AudioCase{15, 48000, 650, 0.1f}),
                        ::testing::Values(Squelch::Off, Squelch::On)));
 
+// A NaN or infinity in the audio (a damaged file, a failed conversion) is silence. As
+// the very first sample it once seeded the envelope with NaN, and every later block,
+// the whole message, decoded to nothing; mid-message it must cost at most its own block.
+struct NonFiniteCase {
+  const char *name;
+  float value;
+  std::size_t at; // sample index
+};
+
+class NonFinite : public ::testing::TestWithParam<std::tuple<NonFiniteCase, Squelch>> {};
+
+TEST_P(NonFinite, CountsAsSilence) {
+  const auto &[c, squelch] = GetParam();
+  testing::MorseSignal s;
+  s.sample_rate = 8000;
+  auto audio = testing::morse_audio("VVV CQ TEST", s);
+  audio.at(c.at) = c.value;
+  EXPECT_EQ(decode(audio, s.sample_rate, s.tone, squelch), "VVV CQ TEST");
+  // The same value as a block's magnitude, for a caller that measures blocks itself (a
+  // finite one, however large, is a loud block, not silence).
+  if (std::isfinite(c.value))
+    return;
+  CwDecoder d(48000, 700, squelch);
+  Collect first;
+  d.step(c.value, first);
+  EXPECT_EQ(run({6, -6, 18, -130}, squelch, &d).text(), "A");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NonFinite,
+    ::testing::Combine(
+        ::testing::Values(NonFiniteCase{"nan_first", std::numeric_limits<float>::quiet_NaN(), 0},
+                          NonFiniteCase{"infinity_first", std::numeric_limits<float>::infinity(), 0},
+                          NonFiniteCase{"minus_infinity_first", -std::numeric_limits<float>::infinity(), 0},
+                          NonFiniteCase{"largest_float_first", std::numeric_limits<float>::max(), 0},
+                          NonFiniteCase{"nan_in_the_lead_silence", std::numeric_limits<float>::quiet_NaN(), 1000}),
+        ::testing::Values(Squelch::Off, Squelch::On)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Squelch::On ? "_squelch" : "_bare");
+    });
+
 TEST(NoisyAudio, SquelchDecodesAtZeroDbAndPrintsAtMostOneCharacterPerTenSecondsOfNoise) {
   testing::MorseSignal s;
   s.jitter = 0.1f;
