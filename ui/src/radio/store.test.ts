@@ -58,8 +58,11 @@ describe('the radio store over a stand-in back end', () => {
       b.decode('C', 21);
       b.decode('Q', null);
       expect(store.getState()).toMatchObject({ listening: true, transcript: 'CQ', decodedWpm: 21 });
+      const queued = [...b.listeners.decode][0];
       await store.toggleListening();
       expect(b.calls.slice(1)).toEqual(stopped);
+      // An event the shell had queued before the stop is ignored too.
+      queued({ morse: '', text: 'Z', wpm: 40, level: null, mark: false });
       expect(b.listeners.decode.size + b.listeners.level.size).toBe(0);
       b.decode('X', 30);
       expect(store.getState()).toMatchObject({ listening: false, transcript: 'CQ', decodedWpm: 21 });

@@ -150,15 +150,21 @@ export function createRadioStore(backend: ReceiverBackend, options: RadioStoreOp
 
   function attach() {
     if (detach) return;
-    const stopDecode = receiver.onDecoded((e) =>
+    // An event the shell had already queued when listening stopped is ignored.
+    let attached = true;
+    const stopDecode = receiver.onDecoded((e) => {
+      if (!attached) return;
       update((s) => {
         const text = typeof e.text === 'string' ? e.text : '';
         const decodedWpm = typeof e.wpm === 'number' && e.wpm > 0 ? e.wpm : s.decodedWpm;
         return text === '' && decodedWpm === s.decodedWpm ? s : { ...s, transcript: s.transcript + text, decodedWpm };
-      }),
-    );
-    const stopLevel = receiver.onLevel((e) => patch({ level: levelOf(e), tonePresent: e.mark === true }));
+      });
+    });
+    const stopLevel = receiver.onLevel((e) => {
+      if (attached) patch({ level: levelOf(e), tonePresent: e.mark === true });
+    });
     detach = () => {
+      attached = false;
       stopDecode();
       stopLevel();
     };
