@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "dispatch/reply.h"
 #include "egress/egress.h"
 #include "egress/guarded_client.h"
 #include "http/client.h"
@@ -15,18 +16,6 @@ std::string model_list_url(uint16_t port, std::string_view path) {
   return fmt::format("http://localhost:{}/{}", port, path);
 }
 
-std::vector<std::string> strings_at(const Json &list, const char *key) {
-  std::vector<std::string> out;
-  for (const auto &element : list) {
-    if (!element.is_object())
-      continue;
-    auto it = element.find(key);
-    if (it != element.end() && it->is_string())
-      out.push_back(it->get<std::string>());
-  }
-  return out;
-}
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 } // namespace
@@ -36,15 +25,8 @@ Json to_json(const ProbeResult &r) {
 }
 
 std::vector<std::string> extract_models(std::string_view body) {
-  const auto parsed = parse_json(body);
-  if (!parsed || !parsed->is_object())
-    return {};
-  const Json &reply = *parsed;
-  if (auto models = reply.find("models"); models != reply.end() && models->is_array())
-    return strings_at(*models, "name");
-  if (auto data = reply.find("data"); data != reply.end() && data->is_array())
-    return strings_at(*data, "id");
-  return {};
+  auto models = read_model_list(body);
+  return models ? std::move(*models) : std::vector<std::string>{};
 }
 
 Expected<std::vector<ProbeResult>> scan_runtimes(std::span<const KnownRuntime> runtimes,

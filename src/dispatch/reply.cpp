@@ -1,0 +1,323 @@
+#include "dispatch/reply.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "lib/json.h"
+
+namespace anvil::dispatch {
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+
+constexpr std::size_t max_depth = json_max_depth;
+
+// Calls on_field(key, value) for each member of object, in order.
+template <class OnField> error_code for_each_member(od::object object, OnField &&on_field) {
+  for (auto result : object) {
+    od::field field;
+    if (auto error = std::move(result).get(field))
+      return error;
+    std::string_view key;
+    if (auto error = field.unescaped_key().get(key))
+      return error;
+    if (auto error = on_field(key, field.value()))
+      return error;
+  }
+  return simdjson::SUCCESS;
+}
+
+// Walks a value to its end (what the reader does not use), so that the reply is
+// checked as a whole; depth counts containers, the document's own included.
+error_code skip(od::value value, std::size_t depth);
+
+error_code skip_object(od::object object, std::size_t depth) {
+  return for_each_member(object, [&](std::string_view, od::value value) { return skip(value, depth); });
+}
+
+error_code skip_array(od::array array, std::size_t depth) {
+  for (auto element : array) {
+    od::value value;
+    if (auto error = element.get(value))
+      return error;
+    if (auto error = skip(value, depth))
+      return error;
+  }
+  return simdjson::SUCCESS;
+}
+
+error_code skip(od::value value, std::size_t depth) {
+  od::json_type type;
+  if (auto error = value.type().get(type))
+    return error;
+  switch (type) {
+  case od::json_type::object: {
+    if (depth + 1 > max_depth)
+      return simdjson::DEPTH_ERROR;
+    od::object object;
+    if (auto error = value.get_object().get(object))
+      return error;
+    return skip_object(object, depth + 1);
+  }
+  case od::json_type::array: {
+    if (depth + 1 > max_depth)
+      return simdjson::DEPTH_ERROR;
+    od::array array;
+    if (auto error = value.get_array().get(array))
+      return error;
+    return skip_array(array, depth + 1);
+  }
+  case od::json_type::number:
+    return value.get_double().error();
+  case od::json_type::string:
+    return value.get_string().error();
+  case od::json_type::boolean:
+    return value.get_bool().error();
+  case od::json_type::null: {
+    bool is_null = false;
+    if (auto error = value.is_null().get(is_null))
+      return error;
+    return is_null ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+  }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+// A count: a non-negative integer that fits 64 bits, else 0 (a number that does not
+// is still checked as a number).
+error_code read_count(od::value value, std::size_t depth, uint64_t &count) {
+  count = 0;
+  od::json_type type;
+  if (auto error = value.type().get(type))
+    return error;
+  if (type != od::json_type::number)
+    return skip(value, depth);
+  if (value.get_uint64().get(count) == simdjson::SUCCESS)
+    return simdjson::SUCCESS;
+  count = 0;
+  return value.get_double().error();
+}
+
+// A text: a string, else "".
+error_code read_text(od::value value, std::size_t depth, std::string &text) {
+  text.clear();
+  od::json_type type;
+  if (auto error = value.type().get(type))
+    return error;
+  if (type != od::json_type::string)
+    return skip(value, depth);
+  std::string_view view;
+  if (auto error = value.get_string().get(view))
+    return error;
+  text.assign(view);
+  return simdjson::SUCCESS;
+}
+
+// Calls on_field(key, value, depth) for each member when value is an object (whose
+// members sit at `depth`); any other value is skipped.
+template <class OnField> error_code read_members(od::value value, std::size_t depth, OnField &&on_field) {
+  od::json_type type;
+  if (auto error = value.type().get(type))
+    return error;
+  if (type != od::json_type::object)
+    return skip(value, depth);
+  if (depth + 1 > max_depth)
+    return simdjson::DEPTH_ERROR;
+  od::object object;
+  if (auto error = value.get_object().get(object))
+    return error;
+  return for_each_member(object,
+                         [&](std::string_view key, od::value member) { return on_field(key, member, depth + 1); });
+}
+
+// `message`.`content` of a chat reply.
+error_code read_message(od::value value, std::size_t depth, std::string &text) {
+  text.clear();
+  return read_members(value, depth, [&](std::string_view key, od::value member, std::size_t at) {
+    return key == "content" ? read_text(member, at, text) : skip(member, at);
+  });
+}
+
+// The `key` strings of the objects in an array; nullopt when value is no array.
+error_code read_names(od::value value, std::size_t depth, std::string_view key,
+                      std::optional<std::vector<std::string>> &names) {
+  names.reset();
+  od::json_type type;
+  if (auto error = value.type().get(type))
+    return error;
+  if (type != od::json_type::array)
+    return skip(value, depth);
+  if (depth + 1 > max_depth)
+    return simdjson::DEPTH_ERROR;
+  od::array array;
+  if (auto error = value.get_array().get(array))
+    return error;
+  names.emplace();
+  for (auto element : array) {
+    od::value item;
+    if (auto error = element.get(item))
+      return error;
+    std::optional<std::string> name;
+    auto error = read_members(item, depth + 1, [&](std::string_view k, od::value member, std::size_t at) {
+      if (k != key)
+        return skip(member, at);
+      od::json_type t;
+      if (auto e = member.type().get(t))
+        return e;
+      if (t != od::json_type::string) {
+        name.reset();
+        return skip(member, at);
+      }
+      std::string_view text;
+      if (auto e = member.get_string().get(text))
+        return e;
+      name.emplace(text);
+      return simdjson::SUCCESS;
+    });
+    if (error)
+      return error;
+    if (name)
+      names->push_back(std::move(*name));
+  }
+  return simdjson::SUCCESS;
+}
+
+// The parser's words for text the walk refused: the same as parse_json's, so that a
+// reply that is not JSON reads alike whichever reader met it. Only if that parser
+// accepts what this one refused (a number beyond a double's range) are these words
+// simdjson's own.
+std::string describe(std::string_view bytes, error_code error) {
+  if (error == simdjson::DEPTH_ERROR)
+    return fmt::format("nested deeper than {} levels", max_depth);
+  if (error == simdjson::MEMALLOC)
+    return "too large to hold in memory";
+  if (auto checked = check_json(bytes); !checked)
+    return checked.error();
+  return simdjson::error_message(error);
+}
+
+// Parses bytes and hands each member of the document to on_field; a document that is
+// not an object is walked to its end and has no members.
+template <class OnField> Status read_document(std::string_view bytes, OnField &&on_field) {
+  const simdjson::padded_string padded(bytes);
+  od::parser parser;
+  // The walk counts depth itself; the parser's own limit only has to stay out of its way.
+  if (parser.allocate(std::max<std::size_t>(padded.size(), 64), max_depth + 2) != simdjson::SUCCESS)
+    return fail("too large to hold in memory");
+  od::document document;
+  auto walk = [&]() -> error_code {
+    if (auto error = parser.iterate(padded).get(document))
+      return error;
+    od::json_type type;
+    if (auto error = document.type().get(type))
+      return error;
+    if (type == od::json_type::object) {
+      od::object object;
+      if (auto error = document.get_object().get(object))
+        return error;
+      if (auto error = for_each_member(
+              object, [&](std::string_view key, od::value value) { return on_field(key, value, std::size_t{1}); }))
+        return error;
+    } else if (type == od::json_type::array) {
+      od::array array;
+      if (auto error = document.get_array().get(array))
+        return error;
+      if (auto error = skip_array(array, 1))
+        return error;
+    } else {
+      // A lone scalar: the whole text is that one value, checked by the full parser.
+      return check_json(bytes) ? simdjson::SUCCESS : simdjson::TAPE_ERROR;
+    }
+    // Past the document's end there must be nothing but white space.
+    return document.current_location().error() == simdjson::OUT_OF_BOUNDS ? simdjson::SUCCESS
+                                                                          : simdjson::TRAILING_CONTENT;
+  };
+  if (auto error = walk())
+    return fail(describe(bytes, error));
+  return {};
+}
+
+} // namespace
+
+Expected<ChatReply> read_ollama_chat_reply(std::string_view bytes) {
+  ChatReply reply;
+  TRY_VOID(read_document(bytes, [&](std::string_view key, od::value value, std::size_t depth) {
+    if (key == "prompt_eval_count")
+      return read_count(value, depth, reply.prompt_tokens);
+    if (key == "eval_count")
+      return read_count(value, depth, reply.completion_tokens);
+    if (key == "message")
+      return read_message(value, depth, reply.text);
+    return skip(value, depth);
+  }));
+  return reply;
+}
+
+Expected<ChatReply> read_openai_chat_reply(std::string_view bytes) {
+  ChatReply reply;
+  TRY_VOID(read_document(bytes, [&](std::string_view key, od::value value, std::size_t depth) {
+    if (key == "usage") {
+      reply.prompt_tokens = reply.completion_tokens = 0;
+      return read_members(value, depth, [&](std::string_view k, od::value member, std::size_t at) {
+        if (k == "prompt_tokens")
+          return read_count(member, at, reply.prompt_tokens);
+        if (k == "completion_tokens")
+          return read_count(member, at, reply.completion_tokens);
+        return skip(member, at);
+      });
+    }
+    if (key == "choices") {
+      reply.text.clear();
+      od::json_type type;
+      if (auto error = value.type().get(type))
+        return error;
+      if (type != od::json_type::array)
+        return skip(value, depth);
+      if (depth + 1 > max_depth)
+        return simdjson::DEPTH_ERROR;
+      od::array choices;
+      if (auto error = value.get_array().get(choices))
+        return error;
+      bool first = true;
+      for (auto element : choices) {
+        od::value choice;
+        if (auto error = element.get(choice))
+          return error;
+        auto error =
+            first ? read_members(choice, depth + 1,
+                                 [&](std::string_view k, od::value member, std::size_t at) {
+                                   return k == "message" ? read_message(member, at, reply.text) : skip(member, at);
+                                 })
+                  : skip(choice, depth + 1);
+        if (error)
+          return error;
+        first = false;
+      }
+      return simdjson::SUCCESS;
+    }
+    return skip(value, depth);
+  }));
+  return reply;
+}
+
+Expected<std::vector<std::string>> read_model_list(std::string_view bytes) {
+  std::optional<std::vector<std::string>> names, ids;
+  TRY_VOID(read_document(bytes, [&](std::string_view key, od::value value, std::size_t depth) {
+    if (key == "models")
+      return read_names(value, depth, "name", names);
+    if (key == "data")
+      return read_names(value, depth, "id", ids);
+    return skip(value, depth);
+  }));
+  if (names)
+    return std::move(*names);
+  if (ids)
+    return std::move(*ids);
+  return std::vector<std::string>{};
+}
+
+} // namespace anvil::dispatch
