@@ -103,7 +103,11 @@ void float_wav_starting_with(const fs::path &path, float value) {
 
 ChildOutcome decode(const std::vector<std::string> &args) {
   // prlimit sets the address-space limit on the runner it starts.
+#ifdef ANVIL_NO_ADDRESS_LIMIT
+  std::vector<std::string> argv{ANVIL_BINARY};
+#else
   std::vector<std::string> argv{"/usr/bin/prlimit", "--as=1073741824", "--", ANVIL_BINARY};
+#endif
   argv.insert(argv.end(), args.begin(), args.end());
   return anvil::test::run_program(argv, std::chrono::seconds(30));
 }
