@@ -127,7 +127,9 @@ Expected<std::string> read_doc(const std::string &filename) {
   if (!is_valid_doc_name(filename))
     return fail(fmt::format("Not a valid filename: {}", filename));
   TRY(root, library_root());
-  auto text = read_regular_file(root / "docs" / filename, max_doc_bytes);
+  // A link inside docs may point elsewhere in it, never out of it (the asset scheme
+  // holds the maps folder to the same rule).
+  auto text = read_regular_file_beneath(root / "docs", filename, Symlinks::StayBeneath, max_doc_bytes);
   if (!text)
     return fail(fmt::format("Could not read {}: {}", filename, text.error()));
   if (!is_valid_utf8(*text))

@@ -39,7 +39,9 @@ Expected<std::optional<std::string>> maps_status();
 inline constexpr std::uintmax_t max_doc_bytes = 16u << 20;
 
 // The whole text of docs/<filename>, unparsed. Only a regular file of at most
-// max_doc_bytes: "Could not read {filename}: larger than 16 MB" otherwise.
+// max_doc_bytes: "Could not read {filename}: larger than 16 MB" otherwise. A symbolic
+// link is followed only while it stays inside docs: "Could not read {filename}:
+// outside the folder".
 Expected<std::string> read_doc(const std::string &filename);
 
 // The name check of read_doc: one plain path component, so that the joined path

@@ -221,9 +221,12 @@ protected:
     write_file(docs / "not-json.json", "{ not json");
     write_file(docs / "latin1.json", "caf\xE9");
     write_file(docs / ".hidden", "h");
-    fs::create_directory(docs / "sub.json");
+    fs::create_directories(docs / "sub.json");
     write_file(home_ / "elsewhere" / "rf.json", "[\"linked\"]");
-    fs::create_symlink(home_ / "elsewhere" / "rf.json", docs / "emergency_rf.json");
+    write_file(docs / "sub.json" / "rf.json", "[\"linked\"]");
+    fs::create_symlink("sub.json/rf.json", docs / "emergency_rf.json");
+    fs::create_symlink(home_ / "elsewhere" / "rf.json", docs / "elsewhere.json");
+    fs::create_symlink("/etc/passwd", docs / "passwd.json");
     ASSERT_EQ(::mkfifo((docs / "pipe.json").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", docs / "zero.json");
     write_file(docs / "huge.json", "");
@@ -265,14 +268,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"multibyte_name_and_text", "\xC3\xA9t\xC3\xA9.json", "[\"\xE2\x82\xAC\"]", nullptr},
         ReadCase{"not_parsed", "not-json.json", "{ not json", nullptr},
         ReadCase{"single_dot_prefix_allowed", ".hidden", "h", nullptr},
-        // The operator's own link inside docs is followed.
+        // The operator's own link to another place inside docs is followed; one that
+        // leads out of docs is not, wherever it points.
         ReadCase{"symlink_inside_docs", "emergency_rf.json", "[\"linked\"]", nullptr},
+        ReadCase{"symlink_out_of_docs", "elsewhere.json", nullptr, "Could not read elsewhere.json: outside the folder"},
+        ReadCase{"symlink_to_a_system_file", "passwd.json", nullptr, "Could not read passwd.json: outside the folder"},
         ReadCase{"missing", "recipes.json", nullptr, "Could not read recipes.json: No such file or directory"},
         ReadCase{"folder", "sub.json", nullptr, "Could not read sub.json: Is a directory"},
         ReadCase{"docs_itself", ".", nullptr, "Could not read .: Is a directory"},
         ReadCase{"not_utf8", "latin1.json", nullptr, "Could not read latin1.json: not valid UTF-8 text"},
         ReadCase{"fifo_does_not_block", "pipe.json", nullptr, "Could not read pipe.json: not a regular file"},
-        ReadCase{"endless_device_refused", "zero.json", nullptr, "Could not read zero.json: not a regular file"},
+        ReadCase{"endless_device_refused", "zero.json", nullptr, "Could not read zero.json: outside the folder"},
         ReadCase{"socket_refused", "socket.json", nullptr, "Could not read socket.json: No such device or address"},
         ReadCase{"larger_than_the_cap_refused", "huge.json", nullptr, "Could not read huge.json: larger than 16 MB"}),
     [](const auto &info) { return std::string(info.param.name); });
