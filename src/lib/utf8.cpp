@@ -1,6 +1,8 @@
 #include "lib/utf8.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace anvil {
 
@@ -50,6 +52,14 @@ std::ptrdiff_t sequence_at(std::string_view s, std::size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Most outside text is ASCII: eight bytes at a time while no high bit is set.
+    if (std::uint64_t word; i + 8 <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto n = sequence_at(bytes, i);
     if (n < 0)
       return false;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "lib/args.h"
 #include "telemetry/fields.h"
@@ -212,8 +211,6 @@ Expected<std::string> encode_in(const TelemetryEvent &event, const fields::Order
 }
 
 } // namespace
-
-bool is_valid_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 void append_number(std::string &out, double value) {
   // Shortest round-trip digits first, then the layout: plain decimals for decimal

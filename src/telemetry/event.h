@@ -22,6 +22,7 @@
 
 #include "lib/json.h"
 #include "lib/result.h"
+#include "lib/utf8.h"
 
 namespace anvil::telemetry {
 
@@ -70,7 +71,7 @@ Expected<Json> normalize_metadata(const Json &value);
 // (1e16 → "1e16", 1e15 → "1000000000000000.0", 1e-7 → "1e-7"). `value` must be finite.
 void append_number(std::string &out, double value);
 
-// Byte ranges of valid UTF-8 text.
-bool is_valid_utf8(std::string_view text);
+// The shared UTF-8 check.
+using ::anvil::is_valid_utf8;
 
 } // namespace anvil::telemetry
