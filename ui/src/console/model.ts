@@ -118,6 +118,8 @@ export interface ChannelState {
   history?: HistoryEntry[];
   lastTps?: number;
   lastPromptTokens?: number;
+  /** Halted by the operator (HALT, HALT ALL, "halt"): the periodic detection pass leaves it halted until revived. */
+  operatorHalted?: boolean;
 }
 
 export type ChannelMap = Readonly<Record<ChannelId, ChannelState>>;
@@ -162,6 +164,12 @@ export const DEFAULT_SETTINGS: ConsoleSettings = { ambientStatic: false, operato
 
 /** Servers found by a detection pass or a scan, keyed by channel id. */
 export type DetectionMap = Record<string, { port: number; models?: string[] }>;
+
+/**
+ * Who found the servers: the periodic pass never wakes a channel the operator halted;
+ * the operator's own scan arms whatever answers with models.
+ */
+export type DetectionSource = 'periodic-pass' | 'scan';
 
 export function createDefaultChannelState(id: ChannelId): ChannelState {
   const port = CHANNEL_BY_ID[id].defaultPort;

@@ -173,7 +173,8 @@ describe('detection pass', () => {
     expect(s.tgwui).toEqual(createConsoleStore(desktopBackend).getState().channels.tgwui);
   });
 
-  it('re-arms a halted channel whose server still lists its model, on the timer', async () => {
+  /** A store started on fake timers over a stand-in back end whose vLLM server lists a model. */
+  async function startedWithVllm() {
     vi.useFakeTimers();
     const fake = installFakeBackend({
       probe_local_port: (a) =>
@@ -185,12 +186,63 @@ describe('detection pass', () => {
     store.start();
     await vi.advanceTimersByTimeAsync(0);
     expect(store.getState().channels.vllm.active).toBe(true);
-    store.killModel('vllm');
-    await vi.advanceTimersByTimeAsync(19_999);
-    expect(store.getState().channels.vllm.active).toBe(false);
-    await vi.advanceTimersByTimeAsync(1);
+    return { fake, store };
+  }
+
+  const operatorHalts: Array<[string, (s: ConsoleStore) => void]> = [
+    ['HALT', (s) => s.killModel('vllm')],
+    ['HALT ALL', (s) => s.killAll()],
+    ['the "halt" channel command', (s) => void s.sendPrompt('channel 6, halt', [])],
+  ];
+  it.each(operatorHalts)('%s holds across three detection passes until the operator revives', async (_n, halt) => {
+    const { fake, store } = await startedWithVllm();
+    halt(store);
+    await vi.advanceTimersByTimeAsync(3 * 20_000);
+    expect(fake.callsOf('probe_local_port')).toHaveLength(4 * 4);
+    expect(store.getState().channels.vllm).toMatchObject({ active: false, localPort: 8000, localModels: ['m'] });
+    store.reviveModel('vllm');
+    await vi.advanceTimersByTimeAsync(20_000);
     expect(store.getState().channels.vllm.active).toBe(true);
-    expect(fake.callsOf('probe_local_port')).toHaveLength(8);
+    store.killModel('vllm');
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(store.getState().channels.vllm.active).toBe(false);
+    store.dispose();
+  });
+
+  it('the scan still arms a channel the operator halted', async () => {
+    const { store } = await startedWithVllm();
+    store.killModel('vllm');
+    store.applyLocalDetection({ vllm: { port: 8000, models: [] } });
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(store.getState().channels.vllm.active).toBe(false);
+    store.applyLocalDetection({ vllm: { port: 8000, models: ['m'] } });
+    expect(store.getState().channels.vllm.active).toBe(true);
+    store.killModel('vllm');
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(store.getState().channels.vllm.active).toBe(false);
+    store.dispose();
+  });
+
+  it('re-arms a channel that detection itself halted when its server lists a model again', async () => {
+    const { store } = await startedWithVllm();
+    store.applyLocalDetection({ vllm: { port: 8000, models: [] } });
+    expect(store.getState().channels.vllm.active).toBe(false);
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(store.getState().channels.vllm.active).toBe(true);
+    store.dispose();
+  });
+
+  it('after HALT ALL still arms a channel that had never been armed', async () => {
+    const { fake, store } = await startedWithVllm();
+    store.killAll();
+    fake.on('probe_local_port', (a) =>
+      a.id === 'vllm' || a.id === 'ollama'
+        ? { id: a.id, label: 'x', port: a.port, online: true, models: ['m'] }
+        : Promise.reject('down'),
+    );
+    await vi.advanceTimersByTimeAsync(20_000);
+    const s = store.getState().channels;
+    expect([s.ollama.active, s.vllm.active]).toEqual([true, false]);
     store.dispose();
   });
 

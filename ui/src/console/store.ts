@@ -24,6 +24,7 @@ import {
   type ChannelState,
   type ConsoleState,
   type DetectionMap,
+  type DetectionSource,
   type PageView,
   type WindowChrome,
 } from './model';
@@ -77,7 +78,8 @@ export interface ConsoleStore extends Store<ConsoleState> {
   setStopLossCap(cap: number): void;
   resetStopLoss(id?: ChannelId): void;
   sendPrompt(text: string, targets: readonly ChannelId[]): Promise<SanitizeReport>;
-  applyLocalDetection(found: DetectionMap): void;
+  /** Arms channels from detected servers; `source` defaults to the scan, which wakes operator-halted channels too. */
+  applyLocalDetection(found: DetectionMap, source?: DetectionSource): void;
   undoChannel(id: ChannelId): void;
   runLightShow(): void;
   /** Applies a parsed channel command to its channel. */
@@ -175,6 +177,7 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
     muted: false,
     soloed: false,
   });
+  const haltedByOperator = (c: ChannelState): ChannelState => ({ ...halted(c), operatorHalted: true });
 
   function tokenTick() {
     for (const id of CHANNEL_IDS) {
@@ -192,7 +195,7 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
     tickTimer = setInterval(tokenTick, TOKEN_TICK_PERIOD_MS);
   }
 
-  const detectNow = () => runDetectionPass(core, (found) => store.applyLocalDetection(found));
+  const detectNow = () => runDetectionPass(core, (found) => store.applyLocalDetection(found, 'periodic-pass'));
 
   const updateChrome = (fn: (c: WindowChrome) => WindowChrome) =>
     update((s) => {
@@ -225,16 +228,20 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
 
     killModel(id) {
       const before = state().channels[id];
-      updateChannel(id, halted);
+      updateChannel(id, haltedByOperator);
       unload(id, before);
     },
     killAll() {
       const before = state().channels;
-      update((s) => ({ ...withEveryChannel(s, halted), anyBlown: false }));
+      // A channel that never had a server stays free for detection to arm later.
+      update((s) => ({
+        ...withEveryChannel(s, (c) => (c.active || firstModel(c) !== undefined ? haltedByOperator(c) : halted(c))),
+        anyBlown: false,
+      }));
       for (const id of CHANNEL_IDS) unload(id, before[id]);
     },
     reviveModel(id) {
-      updateChannel(id, (c) => ({ ...c, active: true, paused: false }));
+      updateChannel(id, (c) => ({ ...without(c, 'operatorHalted'), active: true, paused: false }));
     },
 
     setAgentCap(id, cap) {
@@ -271,7 +278,7 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
 
     sendPrompt: (text, targets) => sendPrompt(core, store, text, targets),
 
-    applyLocalDetection(found) {
+    applyLocalDetection(found, source = 'scan') {
       const armedPorts: Record<string, number> = {};
       update((s) => {
         let next = s;
@@ -279,12 +286,12 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
           if (!isChannelId(key)) continue;
           const models = [...(entry.models ?? [])];
           if (models.length > 0) armedPorts[key] = entry.port;
-          next = withChannel(next, key, (c) => ({
-            ...c,
-            localPort: entry.port,
-            localModels: models,
-            active: models.length > 0,
-          }));
+          next = withChannel(next, key, (c) => {
+            const moved = { ...c, localPort: entry.port, localModels: models };
+            if (c.operatorHalted && source === 'periodic-pass') return moved;
+            if (models.length === 0) return { ...moved, active: false };
+            return { ...without(moved, 'operatorHalted'), active: true };
+          });
         }
         return next;
       });
