@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <memory>
-#include <optional>
 #include <string>
 
 #include <arpa/inet.h>
@@ -12,26 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "http/curl_api.h"
+#include "http/url.h"
 
 namespace anvil::egress {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU *url) const { http::loaded_curl().url_cleanup(url); }
-};
-struct CurlTextDeleter {
-  void operator()(char *text) const { http::loaded_curl().free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-
-std::optional<std::string> url_part(CURLU *url, CURLUPart part) {
-  char *raw = nullptr;
-  if (http::loaded_curl().url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr)
-    return std::nullopt;
-  CurlText owned(raw);
-  return std::string(owned.get());
-}
 
 bool contains(std::span<const uint16_t> ports, uint16_t port) {
   return std::find(ports.begin(), ports.end(), port) != ports.end();
@@ -60,35 +42,22 @@ Status check_port(uint16_t port, PortList user_ports) {
 }
 
 Status check_url(std::string_view text, PortList user_ports) {
-  // No parser, no verdict: a URL that cannot be read is refused.
-  auto api = http::curl_api();
-  if (!api)
-    return fail(fmt::format("Unparseable URL: {}", api.error()));
-  const http::CurlApi &curl = **api;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl.url());
+  // No parser, no verdict: a URL that cannot be read is refused. Any scheme parses,
+  // so the scheme rule (not the parser) names a foreign one.
+  auto url = http::parse_url(text);
   if (!url)
-    return fail("Unparseable URL: out of memory");
-  // Any scheme parses, so the scheme rule (not the parser) names a foreign one.
-  const std::string owned(text);
-  CURLUcode rc = curl.url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK)
-    return fail(fmt::format("Unparseable URL: {}", curl.url_strerror(rc)));
-
-  const auto scheme = url_part(url.get(), CURLUPART_SCHEME).value_or("");
-  if (scheme != "http" && scheme != "https")
-    return fail(fmt::format("Scheme '{}' is not permitted for agent traffic", scheme));
-
+    return fail(fmt::format("Unparseable URL: {}", url.error()));
+  if (url->scheme != "http" && url->scheme != "https")
+    return fail(fmt::format("Scheme '{}' is not permitted for agent traffic", url->scheme));
   uint16_t port = 0;
-  if (auto written = url_part(url.get(), CURLUPART_PORT)) {
-    // The parser has already refused anything outside 0..65535.
-    port = static_cast<uint16_t>(std::stoul(*written));
-  } else if (scheme == "http") {
+  if (url->port)
+    port = *url->port;
+  else if (url->scheme == "http")
     port = 80;
-  } else if (scheme == "https") {
+  else if (url->scheme == "https")
     port = 443;
-  } else {
+  else
     return fail("Target has no resolvable port");
-  }
   return check_port(port, user_ports);
 }
 

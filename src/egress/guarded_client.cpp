@@ -8,26 +8,10 @@
 #include <netinet/in.h>
 
 #include "egress/egress.h"
-#include "http/curl_api.h"
+#include "http/url.h"
 
 namespace anvil::egress {
 namespace {
-
-std::optional<std::string> host_of(const std::string &text) {
-  auto api = http::curl_api();
-  if (!api)
-    return std::nullopt;
-  const http::CurlApi &curl = **api;
-  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> url(curl.url(), curl.url_cleanup);
-  if (!url || curl.url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  char *raw = nullptr;
-  if (curl.url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || raw == nullptr)
-    return std::nullopt;
-  std::string host(raw);
-  curl.free(raw);
-  return host;
-}
 
 std::optional<uint16_t> port_of(const sockaddr *address, socklen_t length) {
   if (address == nullptr)
@@ -49,10 +33,10 @@ Expected<http::RedirectAction> vet_redirect(Reach reach, const http::Redirect &r
     return fail(blocked_message(ok.error(), redirect_hop));
   if (reach == Reach::AnyHost)
     return http::RedirectAction::Follow;
-  auto host = host_of(redirect.to);
-  if (!host)
+  auto url = http::parse_url(redirect.to);
+  if (!url)
     return fail(blocked_message(fmt::format("Unparseable URL: {}", redirect.to), redirect_hop));
-  if (auto ok = check_local_host(*host); !ok)
+  if (auto ok = check_local_host(url->host); !ok)
     return fail(blocked_message(ok.error(), redirect_hop));
   return http::RedirectAction::Follow;
 }

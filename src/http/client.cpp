@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "http/curl_api.h"
+#include "http/url.h"
 
 namespace anvil::http {
 namespace {
@@ -29,54 +30,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU *url) const { loaded_curl().url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
 struct SlistDeleter {
   void operator()(curl_slist *list) const { loaded_curl().slist_free_all(list); }
 };
-
-std::optional<std::string> get_part(CURLU *url, CURLUPart part, unsigned flags = 0) {
-  char *raw = nullptr;
-  if (loaded_curl().url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr)
-    return std::nullopt;
-  std::string out(raw);
-  loaded_curl().free(raw);
-  return out;
-}
-
-// Resolves a Location value against the URL that sent it (RFC 3986, section 5).
-Expected<std::string> resolve_location(const std::string &base, std::string_view location) {
-  UrlHandle url(loaded_curl().url());
-  if (!url)
-    return fail("out of memory");
-  CURLUcode rc = loaded_curl().url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK)
-    rc = loaded_curl().url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK)
-    return fail(loaded_curl().url_strerror(rc));
-  auto out = get_part(url.get(), CURLUPART_URL);
-  if (!out)
-    return fail("no URL");
-  return *out;
-}
-
-// "scheme://host:port" with the default port filled in; empty when it does not parse.
-std::string origin_of(const std::string &text) {
-  UrlHandle url(loaded_curl().url());
-  if (!url || loaded_curl().url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return {};
-  auto scheme = get_part(url.get(), CURLUPART_SCHEME);
-  auto host = get_part(url.get(), CURLUPART_HOST);
-  auto port = get_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host)
-    return {};
-  std::string origin = fmt::format("{}://{}:{}", *scheme, *host, port.value_or(""));
-  std::ranges::transform(origin, origin.begin(), [](unsigned char c) { return std::tolower(c); });
-  return origin;
-}
 
 bool is_followed_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -126,10 +82,12 @@ struct Client::Impl {
   static curl_socket_t on_open_socket(void *user, curlsocktype, curl_sockaddr *address) {
     auto *self = static_cast<Impl *>(user);
     if (self->options.on_connect) {
+      // Nothing may unwind through libcurl: a guard that cannot finish (no memory)
+      // refuses the socket.
       Status allowed = fail("the connection guard failed");
       try {
         allowed = self->options.on_connect(Connection{&address->addr, address->addrlen, self->hop});
-      } catch (...) {
+      } catch (const std::exception &) {
       }
       if (!allowed) {
         if (self->refusal.empty())
@@ -239,7 +197,7 @@ std::expected<Response, Failure> Client::send(Request request) {
     if (!is_followed_status(response->status) || location == nullptr || followed >= options.max_redirects)
       return response;
 
-    auto target = resolve_location(request.url, trim(location->value));
+    auto target = resolve_url(request.url, trim(location->value));
     if (!target)
       return std::unexpected(
           Failure{Failure::Kind::Unreachable, followed + 1,
