@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/failure.h"
 #include "lib/json.h"
 #include "lib/result.h"
 
@@ -57,17 +58,19 @@ std::string unload_url(uint16_t port);
 Json chat_body(Dialect dialect, const DispatchRequest &request);
 
 // Reads counts (non-negative JSON integers only, else 0) and text (JSON strings only,
-// else "") from a parsed reply; missing fields are not an error.
+// else "") from a parsed reply; missing fields are not an error. Requests read the
+// reply's bytes with reply.h instead; this form over a whole document is the
+// reference those readers are held to in the tests and the fuzz targets.
 DispatchResult read_reply(Dialect dialect, const Json &reply, std::string channel, std::string model);
 
 // Failures: "Blocked by Port Director: {}", "Local model unreachable on port {}: {}",
 // "Local model error: {}", "Bad response from local model: {}", or the client's
-// build error.
-Expected<DispatchResult> dispatch_local_request(const DispatchRequest &request);
+// build error. A refusal of the URL asked for carries ErrorKind::PortBlocked.
+Kinded<DispatchResult> dispatch_local_request(const DispatchRequest &request);
 
 // False without any traffic unless channel is exactly "ollama". Failures:
 // "Blocked by Port Director: {}", "Could not reach Ollama on port {}: {}",
-// "Ollama refused the unload: {}", or the client's build error.
-Expected<bool> unload_local_model(std::string_view channel, uint16_t port, std::string_view model);
+// "Ollama refused the unload: {}", or the client's build error; kinds as above.
+Kinded<bool> unload_local_model(std::string_view channel, uint16_t port, std::string_view model);
 
 } // namespace anvil::dispatch

@@ -8,7 +8,9 @@
 
 #include "dispatch/discovery.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/reply.h"
 #include "egress/guarded_client.h"
+#include "lib/json.h"
 
 namespace anvil::dispatch {
 namespace {
@@ -92,6 +94,10 @@ class ReadReply : public testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReadReply, TakesOnlyWellTypedFields) {
   const auto &c = GetParam();
+  // The byte reader a request uses and the reader over a parsed document agree.
+  auto bytes = c.dialect == Dialect::Ollama ? read_ollama_chat_reply(c.reply) : read_openai_chat_reply(c.reply);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  EXPECT_EQ(*bytes, (ChatReply{c.prompt_tokens, c.completion_tokens, c.text}));
   auto result = read_reply(c.dialect, Json::parse(c.reply), "ollama", "m");
   EXPECT_EQ(result.prompt_tokens, c.prompt_tokens);
   EXPECT_EQ(result.completion_tokens, c.completion_tokens);
@@ -139,8 +145,94 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"openai_first_choice_only", Dialect::OpenAi,
                   R"({"choices":[{"message":{"content":null}},{"message":{"content":"second"}}]})", 0, 0, 0, ""},
         ReplyCase{"openai_usage_not_object", Dialect::OpenAi, R"({"usage":[9,12]})", 0, 0, 0, ""},
-        ReplyCase{"openai_empty_object", Dialect::OpenAi, "{}", 0, 0, 0, ""}),
+        ReplyCase{"openai_empty_object", Dialect::OpenAi, "{}", 0, 0, 0, ""},
+        // A key given twice counts with its last value, wherever it stands.
+        ReplyCase{"ollama_repeated_key_last_wins", Dialect::Ollama,
+                  R"({"eval_count":1,"message":{"content":"a","content":"b"},"eval_count":2})", 0, 2, 2, "b"},
+        ReplyCase{"ollama_repeated_message_not_object", Dialect::Ollama,
+                  R"({"message":{"content":"a"},"message":null})", 0, 0, 0, ""},
+        ReplyCase{"openai_repeated_usage", Dialect::OpenAi,
+                  R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"usage":{"completion_tokens":3}})", 0, 3, 3,
+                  ""},
+        ReplyCase{"openai_repeated_choices", Dialect::OpenAi,
+                  R"({"choices":[{"message":{"content":"a"}}],"choices":[]})", 0, 0, 0, ""},
+        // Escapes in keys and texts are read as the characters they stand for.
+        ReplyCase{"ollama_escaped_key_and_text", Dialect::Ollama,
+                  R"({"m\u0065ssage":{"content":"caf\u00e9 \ud83d\ude00\n"},"eval_count":0})", 0, 0, 0, "café 😀\n"},
+        ReplyCase{
+            "openai_nested_first_choice_fields_ignored", Dialect::OpenAi,
+            R"({"choices":[{"delta":{"content":"x"},"message":{"role":"assistant","content":"y","extra":[1,{}]}}]})", 0,
+            0, 0, "y"},
+        ReplyCase{"ollama_reply_is_a_scalar", Dialect::Ollama, "42", 0, 0, 0, ""},
+        ReplyCase{"ollama_reply_is_a_string", Dialect::Ollama, R"("message")", 0, 0, 0, ""}),
     case_name<ReplyCase>);
+
+// Text that is not one JSON document within the limits: every reader refuses it with
+// the words the whole-document parse gives for the same text.
+struct BadReplyCase {
+  const char *name;
+  std::string text;
+  const char *error; // nullptr: as parse_json words it
+};
+void PrintTo(const BadReplyCase &c, std::ostream *os) { *os << c.name; }
+
+class BadReply : public testing::TestWithParam<BadReplyCase> {};
+
+TEST_P(BadReply, EveryReaderRefusesItInTheParsersWords) {
+  const auto &c = GetParam();
+  const auto parsed = parse_json(c.text);
+  ASSERT_FALSE(parsed.has_value());
+  const std::string expected = c.error ? c.error : parsed.error();
+  EXPECT_EQ(parsed.error(), expected);
+  auto ollama = read_ollama_chat_reply(c.text);
+  auto openai = read_openai_chat_reply(c.text);
+  auto models = read_model_list(c.text);
+  ASSERT_FALSE(ollama.has_value());
+  ASSERT_FALSE(openai.has_value());
+  ASSERT_FALSE(models.has_value());
+  EXPECT_EQ(ollama.error(), expected);
+  EXPECT_EQ(openai.error(), expected);
+  EXPECT_EQ(models.error(), expected);
+}
+
+std::string nested_reply(std::size_t depth) {
+  return R"({"message":{"content":"x"},"pad":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadReply,
+    testing::Values(
+        BadReplyCase{"html", "<html><body>busy</body></html>",
+                     "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+                     "value - invalid literal; last read: '<'"},
+        BadReplyCase{"empty", "",
+                     "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+                     "value - unexpected end of input; expected '[', '{', or a literal"},
+        BadReplyCase{"trailing_text", "{} x",
+                     "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing "
+                     "value - invalid literal; last read: '{} x'; expected end of input"},
+        BadReplyCase{"two_documents", R"({"eval_count":1}{"eval_count":2})", nullptr},
+        BadReplyCase{"cut_short", R"({"message":{"content":"hi"})", nullptr},
+        BadReplyCase{"cut_inside_a_string", R"({"message":{"content":"hi)", nullptr},
+        BadReplyCase{"missing_colon_in_an_unread_member", R"({"pad":{"a" 1},"eval_count":1})", nullptr},
+        BadReplyCase{"missing_comma_in_an_unread_array", R"({"pad":[1 2],"eval_count":1})", nullptr},
+        BadReplyCase{"bad_literal_in_an_unread_member", R"({"pad":tru,"eval_count":1})", nullptr},
+        BadReplyCase{"bad_number_in_a_count", R"({"eval_count":01})", nullptr},
+        BadReplyCase{"bad_escape_in_the_text", R"({"message":{"content":"\q"}})", nullptr},
+        BadReplyCase{"lone_surrogate_in_the_text", R"({"message":{"content":"\ud800"}})", nullptr},
+        BadReplyCase{"not_utf8", "{\"message\":{\"content\":\"caf\xE9\"}}", nullptr},
+        BadReplyCase{"control_character_in_a_string", "{\"message\":{\"content\":\"a\x01\"}}", nullptr},
+        BadReplyCase{"one_level_past_the_limit", nested_reply(128), "nested deeper than 128 levels"},
+        BadReplyCase{"far_past_the_limit", nested_reply(60'000), "nested deeper than 128 levels"},
+        BadReplyCase{"deep_and_unclosed", std::string(1'000'000, '['), "nested deeper than 128 levels"}),
+    case_name<BadReplyCase>);
+
+TEST(ReadReplyDepth, TheDeepestReplyWithinTheLimitIsRead) {
+  // The reply object and 127 levels inside it: 128 in all.
+  auto reply = read_ollama_chat_reply(nested_reply(127));
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->text, "x");
+}
 
 struct ModelsCase {
   const char *name;
