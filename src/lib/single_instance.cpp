@@ -15,6 +15,7 @@
 
 #include "lib/config.h"
 #include "lib/files.h"
+#include "lib/syscall.h"
 
 namespace anvil {
 
@@ -61,10 +62,7 @@ Expected<SingleInstance> SingleInstance::claim(const std::filesystem::path &dir)
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (lock.get() < 0)
     return fail(fmt::format("Could not open {}: {}", lock_path.string(), errno_text(errno)));
-  int locked;
-  while ((locked = ::flock(lock.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (locked != 0) {
+  if (retry_on_eintr([&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno != EWOULDBLOCK)
       return fail(fmt::format("Could not lock {}: {}", lock_path.string(), errno_text(errno)));
     return SingleInstance(dir / socket_name, UniqueFd(), UniqueFd());
@@ -77,12 +75,10 @@ Expected<SingleInstance> SingleInstance::claim(const std::filesystem::path &dir)
 bool SingleInstance::take_requests() {
   bool asked = false;
   for (;;) {
-    UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (peer.get() < 0) {
-      if (errno == EINTR)
-        continue;
+    UniqueFd peer(
+        retry_on_eintr([&] { return ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
+    if (peer.get() < 0)
       return asked; // EAGAIN: nobody else waiting
-    }
     if (!same_user(peer.get()))
       continue;
     (void)::send(peer.get(), &answer, 1, MSG_NOSIGNAL);

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "lib/thread.h"
 // The object-path calls: one D-Bus round trip each, without building a proxy per item.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
@@ -79,17 +81,10 @@ struct ItemPaths {
 };
 
 // Cancels its cancellable once the time limit has passed, unless destroyed first.
+// The limit runs from start().
 class Deadline {
 public:
-  explicit Deadline(std::chrono::milliseconds limit) : limit_(limit), cancellable_(g_cancellable_new()) {
-    timer_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait_for(lock, limit_, [this] { return done_; })) {
-        expired_ = true;
-        g_cancellable_cancel(cancellable_.get());
-      }
-    });
-  }
+  explicit Deadline(std::chrono::milliseconds limit) : limit_(limit), cancellable_(g_cancellable_new()) {}
   Deadline(const Deadline &) = delete;
   Deadline &operator=(const Deadline &) = delete;
   ~Deadline() {
@@ -98,7 +93,21 @@ public:
       done_ = true;
     }
     wake_.notify_all();
-    timer_.join();
+    if (timer_.joinable())
+      timer_.join();
+  }
+
+  // Error: start_thread's ("Could not start a thread: ...").
+  Status start() {
+    TRY(timer, start_thread("vault-deadline", [this] {
+          std::unique_lock lock(mutex_);
+          if (!wake_.wait_for(lock, limit_, [this] { return done_; })) {
+            expired_ = true;
+            g_cancellable_cancel(cancellable_.get());
+          }
+        }));
+    timer_ = std::move(timer);
+    return {};
   }
 
   GCancellable *cancellable() const { return cancellable_.get(); }
@@ -175,6 +184,7 @@ Expected<KeychainItem> KeychainItem::address(std::string_view service, std::stri
   TRY_VOID(check_name("service", service));
   TRY_VOID(check_name("account", account));
   auto state = std::make_unique<State>(std::string(service), std::string(account), time_limit);
+  TRY_VOID(state->deadline.start());
   GError *raw = nullptr;
   SecretService *store = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, state->deadline.cancellable(), &raw);
   ErrorPtr error(raw);

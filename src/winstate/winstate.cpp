@@ -16,6 +16,7 @@
 #include "lib/files.h"
 #include "lib/json.h"
 #include "lib/read_file.h"
+#include "lib/thread.h"
 
 namespace anvil::winstate {
 
@@ -31,29 +32,25 @@ std::string encode(const WindowState &state) {
 }
 
 std::optional<WindowState> decode(std::string_view text) {
-  try {
-    const auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object())
-      return std::nullopt;
-    const Json &json = *parsed;
-    // Integers only, each within its field's width.
-    auto field = [&]<class T>(const char *key, T &out) {
-      auto it = json.find(key);
-      if (it == json.end())
-        return false;
-      auto value = decode_value<T>(*it);
-      if (!value)
-        return false;
-      out = *value;
-      return true;
-    };
-    WindowState state;
-    if (!field("x", state.x) || !field("y", state.y) || !field("width", state.width) || !field("height", state.height))
-      return std::nullopt;
-    return state;
-  } catch (...) {
+  const auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object())
     return std::nullopt;
-  }
+  const Json &json = *parsed;
+  // Integers only, each within its field's width.
+  auto field = [&]<class T>(const char *key, T &out) {
+    auto it = json.find(key);
+    if (it == json.end())
+      return false;
+    auto value = decode_value<T>(*it);
+    if (!value)
+      return false;
+    out = *value;
+    return true;
+  };
+  WindowState state;
+  if (!field("x", state.x) || !field("y", state.y) || !field("width", state.width) || !field("height", state.height))
+    return std::nullopt;
+  return state;
 }
 
 bool accepts(const WindowState &state, const Monitor &monitor) {
@@ -73,80 +70,63 @@ bool accepts(const WindowState &state, std::span<const Monitor> monitors) {
 bool restores_size(const WindowState &state) { return state.width > 200 && state.height > 20; }
 
 std::optional<fs::path> state_path() {
-  try {
-    auto dir = config::ensure_app_data_dir();
-    if (!dir)
-      return std::nullopt;
-    return *dir / file_name;
-  } catch (...) {
+  auto dir = config::ensure_app_data_dir();
+  if (!dir)
     return std::nullopt;
-  }
+  return *dir / file_name;
 }
 
 std::optional<WindowState> load(const fs::path &path) {
-  try {
-    // Read at every start: a FIFO or a device in its place must not hold the start.
-    auto text = read_regular_file(path, max_state_bytes);
-    if (!text)
-      return std::nullopt;
-    return decode(*text);
-  } catch (...) {
+  // Read at every start: a FIFO or a device in its place must not hold the start.
+  auto text = read_regular_file(path, max_state_bytes);
+  if (!text)
     return std::nullopt;
-  }
+  return decode(*text);
 }
 
 void save(const fs::path &path, const WindowState &state) {
-  try {
-    // Replaced whole, so a failed write (a full disk) never leaves a truncated file,
-    // and two writers never interleave. A state that cannot be saved is not worth a
-    // message: the window opens where the desktop puts it.
-    (void)replace_file(path, encode(state));
-  } catch (...) {
-  }
+  // Replaced whole, so a failed write (a full disk) never leaves a truncated file,
+  // and two writers never interleave. A state that cannot be saved is not worth a
+  // message: the window opens where the desktop puts it.
+  (void)replace_file(path, encode(state));
 }
 
 void restore(WindowOps &window) {
-  try {
-    auto path = state_path();
-    if (!path)
-      return;
-    auto state = load(*path);
-    if (!state)
-      return;
-    auto monitors = window.monitors();
-    if (!monitors || !accepts(*state, *monitors))
-      return;
-    (void)window.move_to(state->x, state->y);
-    if (restores_size(*state))
-      (void)window.resize_to(state->width, state->height);
-  } catch (...) {
-  }
+  auto path = state_path();
+  if (!path)
+    return;
+  auto state = load(*path);
+  if (!state)
+    return;
+  auto monitors = window.monitors();
+  if (!monitors || !accepts(*state, *monitors))
+    return;
+  (void)window.move_to(state->x, state->y);
+  if (restores_size(*state))
+    (void)window.resize_to(state->width, state->height);
 }
 
 namespace {
 
 void save_when_still(std::weak_ptr<WindowOps> window, std::shared_ptr<std::atomic<uint64_t>> generation, uint64_t mine,
                      std::chrono::milliseconds delay) {
-  try {
-    std::this_thread::sleep_for(delay);
-    if (generation->load() != mine)
-      return; // a later move or resize will save
-    auto ops = window.lock();
-    if (!ops)
-      return; // the window is gone
-    auto position = ops->outer_position();
-    if (!position)
-      return;
-    auto size = ops->outer_size();
-    if (!size)
-      return;
-    ops.reset();
-    auto path = state_path();
-    if (!path)
-      return;
-    save(*path, WindowState{position->first, position->second, size->first, size->second});
-  } catch (...) {
-  }
+  std::this_thread::sleep_for(delay);
+  if (generation->load() != mine)
+    return; // a later move or resize will save
+  auto ops = window.lock();
+  if (!ops)
+    return; // the window is gone
+  auto position = ops->outer_position();
+  if (!position)
+    return;
+  auto size = ops->outer_size();
+  if (!size)
+    return;
+  ops.reset();
+  auto path = state_path();
+  if (!path)
+    return;
+  save(*path, WindowState{position->first, position->second, size->first, size->second});
 }
 
 } // namespace
@@ -156,11 +136,12 @@ Watcher::Watcher(std::weak_ptr<WindowOps> window, std::chrono::milliseconds dela
 
 void Watcher::on_move_or_resize() {
   const uint64_t mine = generation_->fetch_add(1) + 1;
-  try {
-    std::thread(save_when_still, window_, generation_, mine, delay_).detach();
-  } catch (...) {
-    // No thread to spare: this event goes unsaved; the next one tries again.
-  }
+  // No thread to spare: this event goes unsaved; the next one tries again.
+  auto saver = start_thread("winstate-save", [window = window_, generation = generation_, mine, delay = delay_] {
+    save_when_still(window, generation, mine, delay);
+  });
+  if (saver)
+    saver->detach();
 }
 
 } // namespace anvil::winstate
