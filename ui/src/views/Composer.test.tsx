@@ -130,6 +130,26 @@ describe('sending', () => {
     expect(screen.queryByRole('status')).toBeNull();
   });
 
+  it.each([
+    ['Control+Enter on a focused target chip sends and cancels the chip click', { ctrlKey: true }, false, 1],
+    ['Command+Enter on a focused target chip sends and cancels the chip click', { metaKey: true }, false, 1],
+    ['Enter on a focused target chip is left to the chip and sends nothing', {}, true, 0],
+  ])('%s', async (_name, keys, chipKeepsDefault, sends) => {
+    const fake = installFakeBackend({ dispatch_local_request: () => deferred<DispatchResult>().promise });
+    const store = armedStore({ ollama: 'o' });
+    store.setRftLevel(1);
+    const ui = show(store);
+    fireEvent.click(ui.target('OLLAMA'));
+    type(ui.text(), 'a plain question');
+    ui.target('OLLAMA').focus();
+    let notCancelled = true;
+    await act(async () => {
+      notCancelled = fireEvent.keyDown(ui.target('OLLAMA'), { key: 'Enter', ...keys });
+    });
+    expect([notCancelled, fake.callsOf('dispatch_local_request').length]).toEqual([chipKeepsDefault, sends]);
+    expect(ui.target('OLLAMA').getAttribute('aria-pressed')).toBe('true');
+  });
+
   it('a channel command with no target is applied and the text cleared, with nothing sent or recorded', async () => {
     const fake = installFakeBackend();
     const store = armedStore({ ollama: 'o' });

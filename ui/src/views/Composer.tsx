@@ -75,7 +75,9 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
     }
   }
 
-  function onKeyDown(e: KeyboardEvent<HTMLTextAreaElement>) {
+  // On the whole block, so the shortcut also sends while a target chip has focus; its
+  // default (the chip's click) is cancelled, while a plain Enter still toggles the chip.
+  function onKeyDown(e: KeyboardEvent<HTMLElement>) {
     if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) {
       e.preventDefault();
       void send();
@@ -83,7 +85,7 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
   }
 
   return (
-    <section className="composer" aria-label="Task input">
+    <section className="composer" aria-label="Task input" onKeyDown={onKeyDown}>
       <header className="composer__head">
         <h2 className="composer__title">TASK INPUT</h2>
         <span className="composer__spacer" />
@@ -119,7 +121,6 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
           placeholder={composerPlaceholder(userAgent)}
           aria-label="Task"
           onChange={(e) => setText(e.target.value)}
-          onKeyDown={onKeyDown}
         />
         {slot(slots.besideText)}
       </div>
