@@ -8,9 +8,16 @@
 // model, split into its three steps: resampling, loading the model (done at every stop,
 // nothing is cached between recordings) and inference. The real tiny model loads and
 // infers more slowly; the split shows which step a change moves.
+//
+// The child process: transcription runs in the command-line runner (talkback/speech.h).
+// Stop5s_ChildProcess is the whole of load and inference there, to set beside
+// LoadModel + Inference; ChildProcessCost5s is what the child itself adds: spawning the
+// runner, its start-up, sending 5 s of samples, its answer and the reaping (the child is
+// given too little address space, so it refuses the model at once after reading it).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -102,9 +109,36 @@ void BM_Stop5s_Inference(benchmark::State &state) {
 }
 BENCHMARK(BM_Stop5s_Inference)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void BM_Stop5s_ChildProcess(benchmark::State &state) {
+  const auto path = model_file();
+  const auto speech = downmix_and_resample(stereo_48k(5), 2, 48000);
+  for (auto _ : state) {
+    auto text = transcribe(path, speech);
+    if (!text)
+      state.SkipWithError(text.error().c_str());
+  }
+}
+BENCHMARK(BM_Stop5s_ChildProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ChildProcessCost5s(benchmark::State &state) {
+  const auto path = model_file();
+  const auto speech = downmix_and_resample(stereo_48k(5), 2, 48000);
+  SpeechProcess process = default_speech_process();
+  process.address_space_floor = 0;
+  process.address_space_per_model_byte = 1;
+  for (auto _ : state) {
+    auto text = transcribe(process, path, speech);
+    if (text || !text.error().starts_with("Failed to load speech model"))
+      state.SkipWithError(text ? "the child loaded the model" : text.error().c_str());
+  }
+}
+BENCHMARK(BM_ChildProcessCost5s)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv) {
+  // The runner built beside this benchmark, unless one is named.
+  ::setenv("ANVIL_SPEECH_RUNNER", ANVIL_RUNNER_PATH, 0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,6 +1,8 @@
 // Entry point: `bastion-anvil invoke NAME [JSON-ARGS]` runs one registry command
 // without any window; `bastion-anvil decode-cw FILE [--tone HZ]` prints the Morse
-// decoded from a recording; anything else starts the desktop window.
+// decoded from a recording; `bastion-anvil transcribe MODEL` transcribes samples read on
+// standard input (the window's speech child, app/transcribe.h); anything else starts the
+// desktop window.
 //
 // This executable never links GTK or WebKit, so a headless command does not pay for
 // loading and relocating them: the window is a second executable beside this one
@@ -18,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "app/transcribe.h"
 #include "commands/all_commands.h"
 #include "cw/commands.h"
 #include "cw/recording.h"
@@ -117,5 +120,7 @@ int main(int argc, char **argv) {
     return invoke_headless(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "decode-cw") == 0)
     return decode_cw(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "transcribe") == 0)
+    return anvil::app::transcribe_command(argc, argv);
   return run_window(argv);
 }

@@ -179,7 +179,7 @@ Expected<std::string> SpeechModel::transcribe(std::span<const float> samples) {
   return trim_unicode_space(text);
 }
 
-Expected<std::string> transcribe(const std::filesystem::path &model_path, std::span<const float> samples) {
+Expected<std::string> transcribe_here(const std::filesystem::path &model_path, std::span<const float> samples) {
   TRY(model, SpeechModel::load(model_path));
   return model.transcribe(samples);
 }

@@ -1,5 +1,6 @@
 #include "support/speech_model.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,10 @@ private:
 
 // IEEE half precision of a small finite float (round toward zero is enough here).
 uint16_t to_half(float f) {
+  if (std::isnan(f))
+    return 0x7E00u;
+  if (std::isinf(f))
+    return f > 0 ? 0x7C00u : 0xFC00u;
   uint32_t bits;
   std::memcpy(&bits, &f, sizeof bits);
   const uint32_t sign = (bits >> 16) & 0x8000u;
@@ -123,7 +128,7 @@ void write_speech_model(const std::filesystem::path &path, const SpeechModelOpti
       w.put_bytes(tensor.name);
       const int64_t elements = tensor.ne[0] * tensor.ne[1] * tensor.ne[2];
       for (int64_t i = 0; i < elements; ++i) {
-        const float value = value_of(tensor, i);
+        const float value = options.every_weight ? *options.every_weight : value_of(tensor, i);
         if (tensor.type == TensorType::F16)
           w.put<uint16_t>(to_half(value));
         else if (tensor.type == TensorType::F32)

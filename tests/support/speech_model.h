@@ -15,6 +15,7 @@ struct SpeechModelOptions {
   talkback::ModelHparams hparams = small_hparams();
   std::optional<std::string> omit_tensor; // leave this tensor out
   bool no_tensors = false;                // header, filters and vocabulary only
+  std::optional<float> every_weight;      // this value (NaN, infinity) in every tensor instead
 
   static talkback::ModelHparams small_hparams() {
     talkback::ModelHparams hp;
