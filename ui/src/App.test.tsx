@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import type { Backend } from './backend';
@@ -97,6 +97,38 @@ describe('views', () => {
     expect(screen.getByTestId('console-deck')).toBeTruthy();
     expect(screen.getByTestId('composer').querySelector('textarea')).toBeTruthy();
   });
+});
+
+describe('the composer across page switches', () => {
+  it.each(['view-telemetry', 'view-profile', 'view-protections'])(
+    'keeps the typed task and the chosen targets after %s and back',
+    async (page) => {
+      desktop({
+        probe_local_port: (args) =>
+          args.id === 'ollama' || args.id === 'vllm'
+            ? { id: args.id, label: 'x', port: args.port, online: true, models: ['m'] }
+            : Promise.reject('down'),
+      });
+      render(<App />);
+      const composer = () => within(screen.getByTestId('composer'));
+      const target = (label: string) => composer().getByRole('button', { name: label });
+      await waitFor(() => expect(target('VLLM').hasAttribute('disabled')).toBe(false));
+      fireEvent.change(composer().getByRole('textbox', { name: 'Task' }), { target: { value: 'Summarise the log' } });
+      fireEvent.click(target('OLLAMA'));
+      fireEvent.click(target('VLLM'));
+
+      fireEvent.click(screen.getByTestId(page));
+      expect(screen.queryByTestId('composer')).toBeNull();
+      fireEvent.click(screen.getByTestId('view-dashboard'));
+
+      expect(composer().getByRole<HTMLTextAreaElement>('textbox', { name: 'Task' }).value).toBe('Summarise the log');
+      const pressed = ['TGWUI', 'LOCAL_2', 'LOCAL_3', 'OLLAMA', 'LM STUDIO', 'VLLM'].filter(
+        (l) => target(l).getAttribute('aria-pressed') === 'true',
+      );
+      expect(pressed).toEqual(['LOCAL_2', 'OLLAMA', 'VLLM']);
+      expect(document.querySelector('.composer__count')!.textContent).toBe('→ 2 channels');
+    },
+  );
 });
 
 describe('channels arm from the detection pass', () => {

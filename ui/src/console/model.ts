@@ -137,6 +137,7 @@ export interface ConsoleState {
   tickedTokens: Readonly<Partial<Record<ChannelId, number>>>;
   chrome: WindowChrome;
   settings: ConsoleSettings;
+  draft: ComposerDraft;
 }
 
 /** The pages the header switches between. */
@@ -152,6 +153,12 @@ export interface WindowChrome {
   vaultHints: Readonly<Record<string, string>>;
 }
 
+/** The composer's unsent task, kept for the session so it survives a page switch. */
+export interface ComposerDraft {
+  text: string;
+  targets: ReadonlySet<ChannelId>;
+}
+
 /** The settings kept in this machine's local storage that the page shows. */
 export interface ConsoleSettings {
   ambientStatic: boolean;
@@ -160,6 +167,7 @@ export interface ConsoleSettings {
 }
 
 export const DEFAULT_CHROME: WindowChrome = { folded: false, view: 'dashboard', referenceOpen: false, vaultHints: {} };
+export const createDefaultDraft = (): ComposerDraft => ({ text: '', targets: new Set(['local2']) });
 export const DEFAULT_SETTINGS: ConsoleSettings = { ambientStatic: false, operatorName: '', cwMode: 'off' };
 
 /** Servers found by a detection pass or a scan, keyed by channel id. */
@@ -203,6 +211,7 @@ export function createDefaultConsoleState(sessionId: string = randomUuid()): Con
     tickedTokens: {},
     chrome: DEFAULT_CHROME,
     settings: DEFAULT_SETTINGS,
+    draft: createDefaultDraft(),
   };
 }
 

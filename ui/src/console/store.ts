@@ -103,6 +103,11 @@ export interface ConsoleStore extends Store<ConsoleState> {
   /** Asks the vault for the key hints once; later calls do nothing. */
   loadVaultHints(): Promise<void>;
 
+  // ---- The composer's draft: memory only, for the session ----
+  /** A value, or a change computed from the text current when it applies. */
+  setDraftText(text: string | ((current: string) => string)): void;
+  toggleDraftTarget(id: ChannelId): void;
+
   // ---- Stored settings: each change is kept in local storage too ----
   setAmbientStatic(on: boolean): void;
   toggleAmbientStatic(): void;
@@ -364,6 +369,20 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
       hintsAsked = true;
       const vaultHints = await loadVaultHints(backend);
       updateChrome((c) => ({ ...c, vaultHints }));
+    },
+
+    setDraftText(text) {
+      update((s) => {
+        const next = typeof text === 'function' ? text(s.draft.text) : text;
+        return next === s.draft.text ? s : { ...s, draft: { ...s.draft, text: next } };
+      });
+    },
+    toggleDraftTarget(id) {
+      update((s) => {
+        const targets = new Set(s.draft.targets);
+        if (!targets.delete(id)) targets.add(id);
+        return { ...s, draft: { ...s.draft, targets } };
+      });
     },
 
     setAmbientStatic(on) {

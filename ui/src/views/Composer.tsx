@@ -8,7 +8,7 @@ import {
   liveTargets,
   NO_LIVE_CHANNELS,
 } from '../console/composerText';
-import { CHANNELS, isLive, type ChannelId } from '../console/model';
+import { CHANNELS, isLive } from '../console/model';
 import type { SanitizeReport } from '../console/sanitizer';
 import type { ConsoleStore } from '../console/store';
 import { useConsoleState, useResolvedStore } from './useConsole';
@@ -45,8 +45,8 @@ export interface ComposerProps {
 export function Composer({ store: given, slots = {}, userAgent = navigator.userAgent }: ComposerProps) {
   const store = useResolvedStore(given);
   const state = useConsoleState(store);
-  const [text, setText] = useState('');
-  const [targets, setTargets] = useState<ReadonlySet<ChannelId>>(() => new Set(['local2']));
+  const { text, targets } = state.draft;
+  const setText = store.setDraftText;
   const [sending, setSending] = useState(false);
   const [report, setReport] = useState<SanitizeReport | null>(null);
 
@@ -56,18 +56,12 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
   const anyLive = CHANNELS.some((c) => isLive(state.channels[c.id]));
   const enabled = canSend(text, sending, live.length);
 
-  const toggleTarget = (id: ChannelId) =>
-    setTargets((t) => {
-      const next = new Set(t);
-      if (!next.delete(id)) next.add(id);
-      return next;
-    });
-
   async function send() {
     if (!enabled) return;
     setSending(true);
     try {
-      const result = await store.sendPrompt(text, liveTargets(store.getState().channels, targets));
+      const { channels, draft } = store.getState();
+      const result = await store.sendPrompt(draft.text, liveTargets(channels, draft.targets));
       setReport(result.threatCount > 0 ? result : null);
       setText('');
     } finally {
@@ -104,7 +98,7 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
               className={`composer__target${isOn && canPick ? ' composer__target--lit' : ''}`}
               aria-pressed={isOn}
               disabled={!canPick}
-              onClick={() => toggleTarget(c.id)}
+              onClick={() => store.toggleDraftTarget(c.id)}
             >
               {c.label}
             </button>
