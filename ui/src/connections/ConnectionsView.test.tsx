@@ -405,6 +405,8 @@ describe('model weight integrity', () => {
     expect(text('hash-verdict')).toBe(' MATCH — this file is exactly what that hash describes');
     type('hash-expected', digest.replace('e3', 'e4'));
     expect(text('hash-verdict')).toBe(' MISMATCH — do not trust this file until you know why');
+    type('hash-expected', `sha256:${digest}\n`);
+    expect(text('hash-verdict')).toBe(' MATCH — this file is exactly what that hash describes');
   });
 
   it('shows HASHING… while the file is read, and an error clears the last digest', async () => {

@@ -269,6 +269,13 @@ describe('hash verdict', () => {
     [digest, `  ${digest.toUpperCase()}  `, 'match'],
     [digest, digest.slice(0, 63), 'mismatch'],
     [digest, `${digest} x`, 'mismatch'],
+    [digest, `sha256:${digest}`, 'match'],
+    [digest, `SHA256:${digest.toUpperCase()}`, 'match'],
+    [digest, `\t sha256: ${digest}\n`, 'match'],
+    [digest, 'sha256:', null],
+    [digest, `sha256:${digest.slice(1)}`, 'mismatch'],
+    [digest, `sha512:${digest}`, 'mismatch'],
+    [digest, `sha256:sha256:${digest}`, 'mismatch'],
   ])('digest %s against %j: %s', (d, expected, v) => expect(verdict(d, expected)).toBe(v));
 
   it.each([

@@ -254,9 +254,18 @@ export const HASH_NEEDS_DESKTOP = 'File hashing needs the desktop app — reads 
 
 export type Verdict = 'match' | 'mismatch' | null;
 
+/** A pasted digest as compared: trimmed, lower case, without the `sha256:` prefix that hubs and manifests print. */
+export function normalizeDigest(text: string): string {
+  return text
+    .trim()
+    .toLowerCase()
+    .replace(/^sha256:\s*/, '');
+}
+
 export function verdict(digest: string | null, expected: string): Verdict {
-  if (digest === null || expected.trim() === '') return null;
-  return digest.toLowerCase() === expected.trim().toLowerCase() ? 'match' : 'mismatch';
+  const wanted = normalizeDigest(expected);
+  if (digest === null || wanted === '') return null;
+  return digest.toLowerCase() === wanted ? 'match' : 'mismatch';
 }
 
 /** "12 s" of a running computation, shown beside the spinner once it takes a while. */
