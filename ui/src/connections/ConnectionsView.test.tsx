@@ -364,6 +364,16 @@ describe('custom port blocklist', () => {
     expect(localStorage.getItem(CUSTOM_BLOCKLIST_KEY)).toBe('[443]');
   });
 
+  it('says why ADD refused a port out of range, and clears the message once a port is added', async () => {
+    await renderPage();
+    type('port-field', '70000');
+    await click('port-add');
+    expect([text('settings-error'), chips()]).toEqual(['Port 70000 is out of range: ports run from 1 to 65535.', []]);
+    type('port-field', '7000');
+    await click('port-add');
+    expect([shown('settings-error'), chips()]).toEqual([false, ['7000']]);
+  });
+
   it('reads an unreadable stored list as empty and replaces it on the next add', async () => {
     localStorage.setItem(CUSTOM_BLOCKLIST_KEY, '{oops');
     await renderPage();

@@ -5,6 +5,7 @@ import {
   KEY_ROWS,
   keyRow,
   logTone,
+  portRefusal,
   portToAdd,
   probeModels,
   readNativeScan,
@@ -254,6 +255,17 @@ describe('custom ports', () => {
     ['-5', [], null],
     ['1e3', [], 1],
   ])('typing %j with %j listed adds %j', (draft, listed, port) => expect(portToAdd(draft, listed)).toBe(port));
+
+  it.each([
+    ['70000', [], 'Port 70000 is out of range: ports run from 1 to 65535.'],
+    ['0', [], 'Port 0 is out of range: ports run from 1 to 65535.'],
+    ['00000000000000000000099999', [], 'Port 00000000000000000000099999 is out of range: ports run from 1 to 65535.'],
+    ['22', [22, 443], 'Port 22 is already blocked.'],
+    ['', [], 'Type a port number from 1 to 65535.'],
+    ['-5', [], 'Type a port number from 1 to 65535.'],
+  ])('typing %j with %j listed is refused with %j', (draft, listed, reason) =>
+    expect([portToAdd(draft, listed), portRefusal(draft, listed)]).toEqual([null, reason]),
+  );
 
   it('keeps the list ascending', () => {
     expect(withPort(withPort([], 443), 22)).toEqual([22, 443]);

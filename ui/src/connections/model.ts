@@ -246,6 +246,15 @@ export function portToAdd(draft: string, listed: readonly number[]): number | nu
   return port;
 }
 
+/** Why the typed port cannot be added; only asked once `portToAdd` refused it. */
+export function portRefusal(draft: string, listed: readonly number[]): string {
+  const digits = /^\s*(\d+)/.exec(draft)?.[1];
+  if (digits === undefined) return 'Type a port number from 1 to 65535.';
+  const port = Number.parseInt(digits, 10);
+  if (listed.includes(port)) return `Port ${port} is already blocked.`;
+  return `Port ${digits} is out of range: ports run from 1 to 65535.`;
+}
+
 export const withPort = (listed: readonly number[], port: number) => [...listed, port].sort((a, b) => a - b);
 
 // ---- model-file hash ---------------------------------------------------------------------------

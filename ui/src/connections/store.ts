@@ -15,6 +15,7 @@ import {
   missLine,
   nativeFailedLine,
   okLine,
+  portRefusal,
   portToAdd,
   probeLine,
   probeModels,
@@ -280,7 +281,11 @@ export function createConnectionsStore(
     },
     addPort() {
       const port = portToAdd(state().portDraft, state().customPorts);
-      if (port === null) return;
+      if (port === null) {
+        const settingsError = portRefusal(state().portDraft, state().customPorts);
+        update((s) => ({ ...s, settingsError }));
+        return;
+      }
       const ports = withPort(state().customPorts, port);
       // A port the storage refused would not reach the next dispatch: do not show it as blocked.
       if (!storeCustomBlocklist(ports)) {

@@ -2,8 +2,6 @@ import { balanceColumns, EXPLAINER_ENTRIES, EXPLAINER_GROUPS, type ExplainerEntr
 import { ShieldMark } from './icons';
 import './ProtectionsView.css';
 
-const TITLE = 'What Each Protection Is Actually Doing For You';
-
 function ExplainerCard({ entry }: { entry: ExplainerEntry }) {
   return (
     <article className={`explainer-card explainer-card--${entry.accent}`}>
@@ -22,13 +20,12 @@ export function ProtectionsView() {
       <span className="badge badge--caps">
         <ShieldMark /> Protection Layers
       </span>
-      <h2 className="protections__title">{TITLE}</h2>
+      <h2 className="protections__title">What Each Protection Is Actually Doing For You</h2>
       <p className="protections__lead">
         Every layer of the Bastion Anvil stack explained — what it blocks, what it governs, and why it matters for your
         local agent environment.
       </p>
       <div className="explainer">
-        <h3 className="explainer__title">{TITLE}</h3>
         <p className="explainer__lead">Detailed breakdown of the defenses running on your machine.</p>
         {EXPLAINER_GROUPS.map((group) => {
           const columns = balanceColumns(EXPLAINER_ENTRIES.filter((e) => e.group === group.id));

@@ -97,6 +97,19 @@ describe('panel frame', () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  it.each([
+    ['Esc while open closes it', true, 'Escape', 1],
+    ['another key while open leaves it open', true, 'Enter', 0],
+    ['Esc while closed does nothing', false, 'Escape', 0],
+  ])('%s', async (_name, open, key, closes) => {
+    library();
+    const onClose = vi.fn();
+    render(<ReferencePanel open={open} onClose={onClose} />);
+    await flush();
+    fireEvent.keyDown(screen.getByTestId('reference-panel'), { key });
+    expect(onClose).toHaveBeenCalledTimes(closes);
+  });
+
   it('in a plain browser every tab shows the desktop-app notice and nothing is called', async () => {
     await openPanel();
     for (const id of ['maps', 'medical', 'recipes', 'rf', 'archives']) {

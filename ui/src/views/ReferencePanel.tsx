@@ -96,6 +96,18 @@ export function ReferencePanel({ open, onClose }: { open: boolean; onClose: () =
   // Each opening and closing starts a new generation; answers of an older one are dropped.
   const generation = useRef(0);
 
+  // Esc closes the panel from wherever the focus is, as the close button does.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      e.preventDefault();
+      onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [open, onClose]);
+
   useEffect(() => {
     const mine = ++generation.current;
     const current = () => generation.current === mine;

@@ -119,7 +119,7 @@ describe('explainer columns', () => {
       const expected = EXPLAINER_ENTRIES.filter((e) => e.group === group).map((e) => e.title);
       expect([...shown].sort()).toEqual([...expected].sort());
     }
-    expect(screen.getAllByText('What Each Protection Is Actually Doing For You')).toHaveLength(2);
+    expect(screen.getAllByText('What Each Protection Is Actually Doing For You')).toHaveLength(1);
     expect(screen.getByText('Only in Bastion Anvil')).toBeTruthy();
     expect(screen.getByText('Also in Lodestar')).toBeTruthy();
   });
