@@ -1,6 +1,7 @@
 #include "dispatch/dispatch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 
@@ -8,10 +9,13 @@
 
 #include "egress/egress.h"
 #include "egress/guarded_client.h"
+#include "dispatch/reply.h"
 #include "http/client.h"
 
 namespace anvil::dispatch {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // A 32-bit float written as the double with the same shortest decimal form, so 0.7f
 // goes out as 0.7 rather than 0.699999988079071.
@@ -54,9 +58,9 @@ http::Request json_post(std::string url, const Json &body) {
 
 // A refusal of the URL asked for is the Port Director's own answer; anything else,
 // a refused redirect included, is a request that could not be completed.
-std::string describe_failure(const http::Failure &failure, std::string_view unreachable_format, uint16_t port) {
+Failure describe_failure(const http::Failure &failure, std::string_view unreachable_format, uint16_t port) {
   if (failure.kind == http::Failure::Kind::Refused && failure.hop == 0)
-    return failure.message;
+    return Failure(failure.message, ErrorKind::PortBlocked);
   return fmt::format(fmt::runtime(unreachable_format), port, failure.message);
 }
 
@@ -130,36 +134,47 @@ DispatchResult read_reply(Dialect dialect, const Json &reply, std::string channe
   return result;
 }
 
-Expected<DispatchResult> dispatch_local_request(const DispatchRequest &request) {
+Kinded<DispatchResult> dispatch_local_request(const DispatchRequest &request) {
+  const auto deadline = Clock::now() + egress::default_time_limit;
   const Dialect dialect = dialect_for(request.channel);
   const std::string url = chat_url(dialect, request.port);
   if (auto allowed = egress::check_url(url, request.custom_blocklist); !allowed)
-    return fail(egress::blocked_message(allowed.error()));
+    return fail(egress::blocked_message(allowed.error()), ErrorKind::PortBlocked);
   TRY(client, egress::guarded_client({.reach = egress::Reach::ThisMachine, .user_ports = request.custom_blocklist}));
 
   auto response = client.send(json_post(url, chat_body(dialect, request)));
   if (!response)
-    return fail(describe_failure(response.error(), "Local model unreachable on port {}: {}", request.port));
+    return std::unexpected(describe_failure(response.error(), "Local model unreachable on port {}: {}", request.port));
   if (response->status < 200 || response->status > 299)
     return fail(fmt::format("Local model error: {}", response->status));
 
-  auto reply = parse_json(response->body);
+  auto reply = dialect == Dialect::Ollama ? read_ollama_chat_reply(response->body)
+                                          : read_openai_chat_reply(response->body);
+  response->body = std::string(); // the reply's text is copied out; the rest goes now
   if (!reply)
     return fail(fmt::format("Bad response from local model: {}", reply.error()));
-  return read_reply(dialect, *reply, request.channel, request.model);
+  // The time limit is for the whole call: a reading that ends past it (the reader is
+  // linear, so only a reply that arrived at the very end can) answers as a time-out.
+  if (Clock::now() > deadline)
+    return fail(fmt::format("Local model unreachable on port {}: Operation timed out after {} milliseconds",
+                            request.port, egress::default_time_limit.count()));
+  DispatchResult result{request.channel, request.model, reply->prompt_tokens, reply->completion_tokens};
+  result.total_tokens = saturating_add(result.prompt_tokens, result.completion_tokens);
+  result.text = std::move(reply->text);
+  return result;
 }
 
-Expected<bool> unload_local_model(std::string_view channel, uint16_t port, std::string_view model) {
+Kinded<bool> unload_local_model(std::string_view channel, uint16_t port, std::string_view model) {
   if (channel != "ollama")
     return false;
   const std::string url = unload_url(port);
   if (auto allowed = egress::check_url(url, {}); !allowed)
-    return fail(egress::blocked_message(allowed.error()));
+    return fail(egress::blocked_message(allowed.error()), ErrorKind::PortBlocked);
   TRY(client, egress::guarded_client({.reach = egress::Reach::ThisMachine}));
 
   auto response = client.send(json_post(url, Json{{"model", model}, {"keep_alive", 0}}));
   if (!response)
-    return fail(describe_failure(response.error(), "Could not reach Ollama on port {}: {}", port));
+    return std::unexpected(describe_failure(response.error(), "Could not reach Ollama on port {}: {}", port));
   if (response->status < 200 || response->status > 299)
     return fail(fmt::format("Ollama refused the unload: {}", response->status));
   return true;
