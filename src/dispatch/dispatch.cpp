@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "dispatch/reply.h"
 #include "egress/egress.h"
 #include "egress/guarded_client.h"
-#include "dispatch/reply.h"
 #include "http/client.h"
 
 namespace anvil::dispatch {
@@ -148,8 +148,8 @@ Kinded<DispatchResult> dispatch_local_request(const DispatchRequest &request) {
   if (response->status < 200 || response->status > 299)
     return fail(fmt::format("Local model error: {}", response->status));
 
-  auto reply = dialect == Dialect::Ollama ? read_ollama_chat_reply(response->body)
-                                          : read_openai_chat_reply(response->body);
+  auto reply =
+      dialect == Dialect::Ollama ? read_ollama_chat_reply(response->body) : read_openai_chat_reply(response->body);
   response->body = std::string(); // the reply's text is copied out; the rest goes now
   if (!reply)
     return fail(fmt::format("Bad response from local model: {}", reply.error()));
