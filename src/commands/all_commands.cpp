@@ -4,18 +4,18 @@
 #include "dispatch/commands.h"
 #include "egress/commands.h"
 #include "integrity/commands.h"
-#include "lib/window_commands.h"
 #include "nomad/commands.h"
 #include "sdr/commands.h"
 #include "siem/siem.h"
 #include "talkback/commands.h"
 #include "telemetry/commands.h"
 #include "vault/commands.h"
+#include "window/commands.h"
 
 namespace anvil {
 
 void register_all_commands(Registry &registry) {
-  register_window_commands(registry);
+  window::register_commands(registry);
   egress::register_commands(registry);
   dispatch::register_commands(registry);
   vault::register_commands(registry);

@@ -1,9 +1,14 @@
 #include "config.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include "files.h"
 
 #ifndef ANVIL_APP_ID
 #define ANVIL_APP_ID "dev.bastionanvil.console"
@@ -49,12 +54,31 @@ Expected<std::filesystem::path> app_data_dir() {
   return fail("could not determine the application data directory: neither XDG_DATA_HOME nor HOME is set");
 }
 
+Status make_private_dir(const std::filesystem::path &dir) {
+  std::error_code ec;
+  if (dir.has_parent_path())
+    std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec)
+    return fail(ec.message());
+  // Created private rather than narrowed afterwards, so that it is never readable.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(errno_text(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return fail(errno_text(errno));
+  if (!S_ISDIR(st.st_mode))
+    return fail(errno_text(ENOTDIR));
+  // A folder left open by an older version is narrowed. One whose mode cannot be
+  // changed (another owner, a file system without modes) is used as it is.
+  if ((st.st_mode & 07777) != 0700)
+    (void)::chmod(dir.c_str(), 0700);
+  return {};
+}
+
 Expected<std::filesystem::path> ensure_app_data_dir() {
   TRY(dir, app_data_dir());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec)
-    return fail(fmt::format("could not create {}: {}", dir.string(), ec.message()));
+  if (auto made = make_private_dir(dir); !made)
+    return fail(fmt::format("could not create {}: {}", dir.string(), made.error()));
   return dir;
 }
 

@@ -13,16 +13,8 @@ inline constexpr std::string_view description = "Bastion Anvil — offline-first
 // The command-line name, and the window's executable it starts (beside it).
 inline constexpr std::string_view executable_name = "bastion-anvil";
 inline constexpr std::string_view window_executable_name = "bastion-anvil-window";
-// The tray menu's texts.
-inline constexpr std::string_view tray_show_text = "Show Toolbar";
-inline constexpr std::string_view tray_hide_text = "Hide Toolbar";
-inline constexpr std::string_view tray_quit_text = "Quit Bastion Anvil";
 inline constexpr std::string_view page_entry = "index.html";
 inline constexpr std::string_view dev_page_source = "http://localhost:5173/";
-inline constexpr std::string_view content_security_policy =
-    "default-src 'self'; img-src 'self' data:; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "worker-src 'self' blob:; connect-src 'self' asset: https://asset.localhost http://localhost:* "
-    "http://127.0.0.1:*;";
 
 // The reverse-domain application identifier (a build setting). It also names the
 // desktop entry, the metainfo file and the icon in the desktop's icon theme.
@@ -44,7 +36,13 @@ std::filesystem::path resource_dir();
 // Not created here; callers that write create it.
 Expected<std::filesystem::path> app_data_dir();
 
-// Like app_data_dir, and creates the directory with any missing parents.
+// Like app_data_dir, and creates the directory with make_private_dir.
+// Error: "could not create DIR: " + the system's text.
 Expected<std::filesystem::path> ensure_app_data_dir();
+
+// Creates dir with any missing parents and makes dir itself private to the user
+// (0700), an existing one too: the data directory holds the operator's telemetry.
+// Parents get the usual mode; files inside keep theirs. Error: the system's text.
+Status make_private_dir(const std::filesystem::path &dir);
 
 } // namespace anvil::config

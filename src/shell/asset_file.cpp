@@ -4,15 +4,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
+#include <span>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "lib/files.h"
+#include "lib/read_file.h"
 #include "nomad/library.h"
 
 namespace anvil::shell {
@@ -99,23 +96,13 @@ Expected<std::string> asset_relative_path(std::string_view url_path, const std::
 }
 
 Expected<OpenedAsset> open_beneath(const std::filesystem::path &root, const std::string &relative) {
-  UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0)
-    return fail(fmt::format("cannot open {}: {}", root.string(), errno_text(errno)));
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  // glibc 2.36 has no openat2 wrapper.
-  int fd = int(::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how));
-  if (fd < 0)
-    return fail(fmt::format("cannot open {}: {}", relative, errno_text(errno)));
-  UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0)
-    return fail(fmt::format("cannot stat {}: {}", relative, errno_text(errno)));
-  if (!S_ISREG(st.st_mode))
-    return fail(fmt::format("{} is not a regular file", relative));
-  return OpenedAsset{std::move(file), uint64_t(st.st_size)};
+  auto file = open_regular_file_beneath(root, relative, Symlinks::Refuse);
+  if (!file) {
+    if (file.error().code == 0 || file.error().code == EISDIR)
+      return fail(fmt::format("{} is not a regular file", relative));
+    return fail(fmt::format("cannot open {}: {}", relative, file.error().message));
+  }
+  return OpenedAsset{std::move(file->fd), file->size()};
 }
 
 namespace {
@@ -174,6 +161,103 @@ RangeAnswer resolve_range(std::optional<std::string_view> header, uint64_t size)
     return {RangeKind::Unsatisfiable, {}};
   uint64_t stop = end ? std::min(*end, size - 1) : size - 1;
   return {RangeKind::Partial, {*start, stop}};
+}
+
+const char *mime_type_of(const std::string &path) {
+  auto ext = std::filesystem::path(path).extension().string();
+  if (ext == ".html")
+    return "text/html";
+  if (ext == ".js" || ext == ".mjs")
+    return "text/javascript";
+  if (ext == ".css")
+    return "text/css";
+  if (ext == ".json")
+    return "application/json";
+  if (ext == ".svg")
+    return "image/svg+xml";
+  if (ext == ".png")
+    return "image/png";
+  if (ext == ".ico")
+    return "image/x-icon";
+  if (ext == ".woff2")
+    return "font/woff2";
+  if (ext == ".wasm")
+    return "application/wasm";
+  if (ext == ".mp3")
+    return "audio/mpeg";
+  if (ext == ".wav")
+    return "audio/wav";
+  return "application/octet-stream";
+}
+
+namespace {
+
+AssetResponse refusal(int status, std::string message) {
+  AssetResponse out;
+  out.status = status;
+  out.content_type = "text/plain";
+  out.headers = {{"Access-Control-Allow-Origin", std::string(app_origin)}};
+  out.length = message.size();
+  out.body = std::move(message);
+  return out;
+}
+
+} // namespace
+
+AssetResponse serve_asset(std::string_view uri, std::optional<std::string_view> range_header) {
+  auto root = asset_root();
+  if (!root)
+    return refusal(404, root.error());
+  std::string_view rest = uri;
+  rest.remove_prefix(std::min(rest.size(), std::strlen("asset://")));
+  auto slash = rest.find('/');
+  std::string_view url_path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  auto relative = asset_relative_path(url_path, *root);
+  if (!relative)
+    return refusal(403, relative.error());
+  auto opened = open_beneath(*root, *relative);
+  if (!opened)
+    return refusal(404, opened.error());
+
+  auto answer = resolve_range(range_header, opened->size);
+  AssetResponse out;
+  out.headers = {{"Access-Control-Allow-Origin", std::string(app_origin)},
+                 {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
+                 {"Accept-Ranges", "bytes"}};
+  if (answer.kind == RangeKind::Unsatisfiable) {
+    out.status = 416;
+    out.content_type = "application/octet-stream";
+    out.headers.emplace_back("Content-Range", fmt::format("bytes */{}", opened->size));
+    return out;
+  }
+  out.content_type = mime_type_of(*relative);
+  if (answer.kind == RangeKind::Whole) {
+    // The web view reads the stream to its end: large files are streamed, not loaded.
+    out.stream = std::move(opened->fd);
+    out.length = opened->size;
+    return out;
+  }
+  // A range is read into memory, at most max_range_bytes of it; a longer request is
+  // answered with its first part, which the Content-Range header states.
+  constexpr uint64_t max_range_bytes = 16u << 20;
+  ByteRange range = answer.range;
+  if (range.length() > max_range_bytes)
+    range.end = range.start + max_range_bytes - 1;
+  std::string data(range.length(), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    auto n = read_some_at(opened->fd.get(), std::span<char>(data.data() + got, data.size() - got), range.start + got);
+    if (!n || *n == 0)
+      break;
+    got += *n;
+  }
+  if (got != data.size())
+    return refusal(500, "read failed");
+  out.status = 206;
+  out.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.end, opened->size));
+  out.length = data.size();
+  out.body = std::move(data);
+  return out;
 }
 
 } // namespace anvil::shell

@@ -2,7 +2,7 @@
 // through WebKitWebDriver. Run by scripts/with-desktop.sh (see CMakeLists.txt).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { closeSync, constants as fsConstants, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -103,6 +103,40 @@ describe('desktop window', () => {
     for (const refused of result.slice(3)) {
       assert.notEqual(refused.status, 200);
       assert.notEqual(refused.body, 'do not read');
+    }
+  });
+
+  it('keeps answering the page while it asks the asset scheme for a FIFO no one writes', async () => {
+    // Opening such a FIFO waits for a writer. Were that done on the window thread, no
+    // window event and no bridge answer would get through until one came.
+    const fifo = join(maps, 'pipe.pmtiles');
+    execFileSync('mkfifo', [fifo]);
+    // Should the window block after all, a writer lets it go so that the suite ends.
+    const rescue = setTimeout(() => {
+      try {
+        closeSync(openSync(fifo, fsConstants.O_WRONLY | fsConstants.O_NONBLOCK));
+      } catch {
+        /* no reader: nothing waits on it */
+      }
+    }, 15000);
+    try {
+      const result = await driver.executeAsync(
+        `const [url, done] = arguments;
+         const asked = fetch(url).then(
+           async (r) => ({ status: r.status, body: await r.text() }),
+           () => ({ status: 'failed' }));
+         const noAnswer = new Promise((resolve) => setTimeout(() => resolve('no answer within 10 s'), 10000));
+         Promise.race([window.__BASTION_ANVIL__.invoke('default_blocked_ports', {}), noAnswer]).then(async (ports) =>
+           done({ ports, fifo: await Promise.race([asked, noAnswer]) }));`,
+        ['asset://localhost' + fifo],
+      );
+      assert.deepEqual(result, {
+        ports: [22, 23, 25, 465, 587, 3389, 6667, 6697],
+        fifo: { status: 404, body: 'pipe.pmtiles is not a regular file' },
+      });
+    } finally {
+      clearTimeout(rescue);
+      rmSync(fifo, { force: true });
     }
   });
 

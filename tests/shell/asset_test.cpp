@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "nomad/library.h"
@@ -108,6 +115,97 @@ TEST_F(AssetFiles, OpensRegularFilesOnly) {
   for (const char *refused : {"link.pmtiles", "up/secret.txt", "sub", "missing.pmtiles", "../secret.txt"})
     EXPECT_FALSE(open_beneath(base_ / "maps", refused).has_value()) << refused;
 }
+
+// Opening a FIFO that no one writes to would wait for a writer: the open must not.
+// Should it wait, a writer opened after a generous 10 s lets it go and the test
+// fails instead of hanging.
+TEST_F(AssetFiles, RefusesAFifoWithoutWaitingForAWriter) {
+  const auto fifo = base_ / "maps" / "pipe.pmtiles";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false, had_to_write = false;
+  std::thread rescuer([&] {
+    std::unique_lock lock(mutex);
+    if (done_cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; }))
+      return;
+    had_to_write = true;
+    lock.unlock();
+    UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  });
+  auto opened = open_beneath(base_ / "maps", "pipe.pmtiles");
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_cv.notify_one();
+  rescuer.join();
+  EXPECT_FALSE(had_to_write) << "the open waited for a writer";
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "pipe.pmtiles is not a regular file");
+}
+
+// Whole answers to asset requests, as the window sends them.
+struct ServeCase {
+  const char *name;
+  std::string url_tail; // after asset://localhost + the maps folder
+  std::optional<std::string> range;
+  int status;
+  std::string body;
+  std::optional<std::string> content_range;
+};
+
+class ServeAsset : public AssetFiles, public testing::WithParamInterface<ServeCase> {};
+
+TEST_P(ServeAsset, AnswersFromTheMapsFolderOnly) {
+  const auto &c = GetParam();
+  ASSERT_EQ(::mkfifo((base_ / "maps" / "pipe.pmtiles").c_str(), 0600), 0);
+  test::ScopedEnv env;
+  env.set("HOME", base_.string());
+  fs::create_directories(base_ / "BastionAnvil" / "nomad");
+  fs::rename(base_ / "maps", base_ / "BastionAnvil" / "nomad" / "maps");
+  const auto maps = base_ / "BastionAnvil" / "nomad" / "maps";
+  auto answer = serve_asset("asset://localhost" + maps.string() + c.url_tail,
+                            c.range ? std::optional<std::string_view>(*c.range) : std::nullopt);
+  EXPECT_EQ(answer.status, c.status);
+  std::string body = answer.body;
+  if (answer.stream.get() >= 0) {
+    char buffer[64];
+    ssize_t n = ::read(answer.stream.get(), buffer, sizeof buffer);
+    body.assign(buffer, n > 0 ? size_t(n) : 0);
+  }
+  EXPECT_EQ(body, c.body);
+  EXPECT_EQ(answer.length, c.body.size());
+  std::optional<std::string> content_range;
+  bool cors = false;
+  for (const auto &[name, value] : answer.headers) {
+    if (name == "Content-Range")
+      content_range = value;
+    if (name == "Access-Control-Allow-Origin")
+      cors = value == "bastion://app";
+  }
+  EXPECT_EQ(content_range, c.content_range);
+  EXPECT_TRUE(cors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServeAsset,
+    testing::Values(ServeCase{"whole_file", "/tiles.pmtiles", std::nullopt, 200, "0123456789", std::nullopt},
+                    ServeCase{"range", "/tiles.pmtiles", "bytes=2-5", 206, "2345", "bytes 2-5/10"},
+                    ServeCase{"suffix_range", "/tiles.pmtiles", "bytes=-3", 206, "789", "bytes 7-9/10"},
+                    ServeCase{"past_the_end", "/tiles.pmtiles", "bytes=50-", 416, "", "bytes */10"},
+                    ServeCase{"fifo", "/pipe.pmtiles", std::nullopt, 404, "pipe.pmtiles is not a regular file",
+                              std::nullopt},
+                    ServeCase{"folder", "/sub", std::nullopt, 404, "sub is not a regular file", std::nullopt},
+                    ServeCase{"symlink", "/link.pmtiles", std::nullopt, 404,
+                              "cannot open link.pmtiles: Too many levels of symbolic links", std::nullopt},
+                    ServeCase{"missing", "/gone.pmtiles", std::nullopt, 404,
+                              "cannot open gone.pmtiles: No such file or directory", std::nullopt},
+                    ServeCase{"escape", "/..%2f..%2fsecret.txt", std::nullopt, 403, "encoded separator or NUL in path",
+                              std::nullopt},
+                    ServeCase{"dot_dot", "/../../secret.txt", std::nullopt, 403,
+                              "empty, '.' or '..' segment in asset path", std::nullopt}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct RangeCase {
   const char *name;

@@ -1,9 +1,9 @@
-#include "toolbar.h"
+#include "window/toolbar.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace anvil {
+namespace anvil::window {
 
 LogicalSize toolbar_size(const std::optional<Monitor> &monitor, bool expanded, std::optional<double> collapsed_height) {
   double width = toolbar_fallback_width;
@@ -25,4 +25,4 @@ LogicalSize toolbar_size(const std::optional<Monitor> &monitor, bool expanded, s
   return {std::max(1, int(std::lround(width))), int(std::lround(height))};
 }
 
-} // namespace anvil
+} // namespace anvil::window

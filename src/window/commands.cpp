@@ -1,8 +1,8 @@
-#include "window_commands.h"
+#include "window/commands.h"
 
-#include "toolbar.h"
+#include "window/toolbar.h"
 
-namespace anvil {
+namespace anvil::window {
 
 namespace {
 struct ToolbarArgs {
@@ -11,7 +11,7 @@ struct ToolbarArgs {
 };
 } // namespace
 
-void register_window_commands(Registry &registry) {
+void register_commands(Registry &registry) {
   registry.add(make_command("quit_app", ThreadClass::Main, no_args, [](NoArgs, Context &ctx) -> Status {
     if (!ctx.window)
       return fail(no_window_message);
@@ -41,4 +41,4 @@ void register_window_commands(Registry &registry) {
   }));
 }
 
-} // namespace anvil
+} // namespace anvil::window

@@ -3,9 +3,9 @@
 
 #include <optional>
 
-#include "host.h"
+#include "lib/host.h"
 
-namespace anvil {
+namespace anvil::window {
 
 struct LogicalSize {
   int width = 0;
@@ -24,4 +24,4 @@ inline constexpr int toolbar_default_collapsed_height = 48;
 // The width is recomputed on every call, so folding also restores the standard width.
 LogicalSize toolbar_size(const std::optional<Monitor> &monitor, bool expanded, std::optional<double> collapsed_height);
 
-} // namespace anvil
+} // namespace anvil::window

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "commands/all_commands.h"
-#include "lib/toolbar.h"
+#include "window/toolbar.h"
 
-namespace anvil {
+namespace anvil::window {
 namespace {
 
 // A window that records the sizes it is given.
@@ -83,4 +83,4 @@ TEST(ToolbarSizing, StartResizeReportsTheShellError) {
 }
 
 } // namespace
-} // namespace anvil
+} // namespace anvil::window
