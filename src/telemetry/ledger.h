@@ -12,6 +12,9 @@
 // directory, flushes it to disk and renames it over the ledger, so a failure or a
 // killed process leaves either the old ledger or the new one, never a cut one. An
 // append writes whole lines only; a failed write is cut back to the last full line.
+//
+// Files: ledger_file.cpp (lock, read, append, rewrite, cap), ledger_query.cpp (filter,
+// count, page), ledger_scan.h (what both read with).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "lib/unique_fd.h"
 #include "lib/utf8.h"
 #include "telemetry/event.h"
 
@@ -50,20 +54,24 @@ private:
   LedgerLock() = default;
   friend Expected<LedgerLock> lock();
   std::unique_lock<std::mutex> held_;
-  int dir_fd_ = -1;
+  UniqueFd dir_;
 };
 
-// Waits for both locks; fails only when the data directory cannot be opened.
+// Waits for both locks; fails only when the data directory cannot be opened. Once
+// held, it removes the temporary files that rewrites killed mid-way left behind
+// (those of processes that no longer run).
 Expected<LedgerLock> lock();
 
-// Full path of the ledger; creates the data directory (not the file).
+// Full path of the ledger; creates the data directory (not the file) and keeps it
+// private to the user (0700).
 Expected<std::filesystem::path> log_path();
 
 // Every decodable record in file order; a missing file is an empty ledger and lines
 // that do not decode are skipped.
 Expected<std::vector<TelemetryEvent>> read_all();
 
-// The temporary file a rewrite of `ledger` goes through (same directory).
+// The temporary file a rewrite of `ledger` goes through (same directory, named with
+// the writing process's id).
 std::filesystem::path rewrite_temp_path(const std::filesystem::path &ledger);
 
 // --- Ledger operations (each takes the lock) ---

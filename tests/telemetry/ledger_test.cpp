@@ -1,5 +1,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -532,6 +534,77 @@ TEST_F(LedgerTest, FailedRewriteLeavesTheOldLedger) {
   EXPECT_EQ(call("delete_telemetry_event", {{"id", "a"}}).error(), "Could not write log: Is a directory");
   EXPECT_EQ(read_raw(), before);
 }
+
+// A rewrite killed mid-way leaves its temporary file. The next ledger command removes
+// it, but never one whose writer still runs: that process may be rewriting now.
+TEST_F(LedgerTest, LeftOverRewriteFilesOfEndedProcessesAreRemoved) {
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0)
+    ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format(".telemetry.jsonl.{}.tmp", ended), true},
+      {fmt::format(".telemetry.jsonl.{}.tmp", ::getpid()), true},   // this process, which holds the lock
+      {fmt::format(".telemetry.jsonl.{}.tmp", ::getppid()), false}, // still running
+      {".telemetry.jsonl.0.tmp", false},
+      {".telemetry.jsonl.-1.tmp", false},
+      {".telemetry.jsonl.12x.tmp", false},
+      {".telemetry.jsonl.tmp", false},
+      {"telemetry.jsonl.1.tmp", false},
+      {".window-state.json.1.tmp", false},
+      {"notes.tmp", false},
+  };
+  write_raw(L("a"));
+  for (const auto &c : cases)
+    std::ofstream(data_dir() / c.name) << "half a rewrite";
+  ASSERT_TRUE(call("read_telemetry", {{"offset", 0}, {"limit", 1}}));
+  for (const auto &c : cases)
+    EXPECT_EQ(!std::filesystem::exists(data_dir() / c.name), c.removed) << c.name;
+  EXPECT_EQ(read_raw(), L("a"));
+}
+
+// The data directory holds the operator's telemetry: only its user may look inside.
+// A folder an older version left open is narrowed; the files inside keep their modes.
+struct PrivateDirCase {
+  const char *name;
+  const char *command; // "ensure_app_data_dir": the shared helper the window uses
+  Json args;
+  bool existing; // a 0755 folder with a 0644 ledger before the call
+};
+
+class PrivateDataDirectory : public LedgerTest, public testing::WithParamInterface<PrivateDirCase> {};
+
+TEST_P(PrivateDataDirectory, OnlyItsUserMayEnter) {
+  const auto &c = GetParam();
+  const mode_t old_mask = ::umask(022);
+  if (c.existing) {
+    write_raw(L("a"));
+    std::filesystem::permissions(data_dir(), std::filesystem::perms(0755));
+    std::filesystem::permissions(ledger(), std::filesystem::perms(0644));
+  }
+  bool done = std::string_view(c.command) == "ensure_app_data_dir" ? config::ensure_app_data_dir().has_value()
+                                                                   : call(c.command, c.args).has_value();
+  ::umask(old_mask);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(std::filesystem::status(data_dir()).permissions(), std::filesystem::perms(0700));
+  if (c.existing)
+    EXPECT_EQ(std::filesystem::status(ledger()).permissions(), std::filesystem::perms(0644));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrivateDataDirectory,
+    testing::Values(PrivateDirCase{"append_creates", "append_telemetry", {{"events", {event_json("b")}}}, false},
+                    PrivateDirCase{"append_narrows", "append_telemetry", {{"events", {event_json("b")}}}, true},
+                    PrivateDirCase{"read_narrows", "read_telemetry", {{"offset", 0}, {"limit", 1}}, true},
+                    PrivateDirCase{"path_creates", "telemetry_file_path", Json::object(), false},
+                    PrivateDirCase{"window_creates", "ensure_app_data_dir", Json::object(), false},
+                    PrivateDirCase{"window_narrows", "ensure_app_data_dir", Json::object(), true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- clear and path
 

@@ -136,6 +136,9 @@ TEST_P(KilledWhileRewriting, LeavesTheOldLedgerOrTheNew) {
   EXPECT_TRUE(appended == k || appended == k - 1) << "deleted " << k << ", appended " << appended;
   RecordProperty("rewrites_before_kill", k);
   expect_every_line_decodes(read_raw(), events->size());
+  // A rewrite cut short leaves its temporary file; the next command clears it away.
+  ASSERT_TRUE(call("read_telemetry", {{"offset", 0}, {"limit", 1}}));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / fmt::format(".telemetry.jsonl.{}.tmp", child)));
 }
 
 // Milliseconds before the kill: at once, early, and in the middle of later rewrites.
