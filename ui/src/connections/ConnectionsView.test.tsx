@@ -109,7 +109,7 @@ describe('environment detection', () => {
     await click('detect-button');
     expect(logLines().slice(2)).toEqual([
       '[ERROR] Native scan failed: Scan task failed: no threads',
-      '[DONE] No local model servers found. You can still add cloud API keys manually below.',
+      '[DONE] No local model servers found. Start one on this machine and scan again.',
     ]);
     expect(text('squelch-words')).toBe('NO SIGNAL');
     expect(detected).toEqual([]);
@@ -158,7 +158,7 @@ describe('environment detection', () => {
       '[PROBE] Pinging :8000 (vLLM)…',
       '[OK] vLLM detected on :8000',
       '[PROBE] Pinging :7860 (Text Gen WebUI)…',
-      '[MISS] No response from :7860 (Text Gen WebUI)',
+      '[MISS] The browser refused the request to :7860 (Text Gen WebUI) — nothing is there, or the server does not allow this page',
       '[DONE] 2 local server(s) detected. Endpoints auto-populated.',
       '[BUS] ollama → llama3.2:3b — channel(s) armed',
     ]);
@@ -183,7 +183,12 @@ describe('environment detection', () => {
     await click('detect-button');
     await settle();
     expect(timeouts).toEqual([3000, 3000, 3000, 3000]);
-    expect(logLines().filter((l) => l.startsWith('[MISS]'))).toHaveLength(4);
+    expect(logLines().filter((l) => l.startsWith('[MISS]'))).toEqual([
+      '[MISS] No response from :11434 (Ollama)',
+      '[MISS] No response from :1234 (LM Studio)',
+      '[MISS] No response from :8000 (vLLM)',
+      '[MISS] No response from :7860 (Text Gen WebUI)',
+    ]);
   });
 });
 

@@ -71,7 +71,10 @@ function Detection({ state, store }: Part) {
           )}
         </button>
       </div>
-      <p className="conn__text">Sweeps localhost for model servers on non-standard ports.</p>
+      <p className="conn__text">
+        Checks this machine for the four well-known model servers — Ollama, LM Studio, vLLM and Text Gen WebUI — on
+        their usual ports.
+      </p>
       {state.scanned && (
         <>
           <ScanSquelch found={state.found} scanning={state.scanning} />

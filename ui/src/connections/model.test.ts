@@ -46,12 +46,7 @@ describe('scan log', () => {
   });
 
   it.each([
-    [
-      'nothing found',
-      {},
-      ['[DONE] No local model servers found. You can still add cloud API keys manually below.'],
-      {},
-    ],
+    ['nothing found', {}, ['[DONE] No local model servers found. Start one on this machine and scan again.'], {}],
     [
       'only vLLM: no vault draft',
       { vllm: { port: 8000, models: ['qwen2.5'] } },

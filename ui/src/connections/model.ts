@@ -99,6 +99,9 @@ function modelsPart(models: readonly string[]): string {
 export const okLine = (label: string, port: number, models: readonly string[]) =>
   `[OK] ${label} detected on :${port}${modelsPart(models)}`;
 export const missLine = (label: string, port: number) => `[MISS] No response from :${port} (${label})`;
+/** The browser rejects a request it may not make without saying why: nothing listens there, or the server does not allow this page. */
+export const refusedLine = (label: string, port: number) =>
+  `[MISS] The browser refused the request to :${port} (${label}) — nothing is there, or the server does not allow this page`;
 export const skipLine = (label: string, port: number, status: number) =>
   `[SKIP] ${label} responded ${status} on :${port}`;
 export const probeLine = (label: string, port: number) => `[PROBE] Pinging :${port} (${label})…`;
@@ -138,7 +141,7 @@ export function scanSummary(found: DetectionMap): { lines: string[]; drafts: Rec
   const ids = Object.keys(found);
   if (ids.length === 0) {
     return {
-      lines: ['[DONE] No local model servers found. You can still add cloud API keys manually below.'],
+      lines: ['[DONE] No local model servers found. Start one on this machine and scan again.'],
       drafts: {},
     };
   }

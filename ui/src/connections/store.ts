@@ -18,6 +18,7 @@ import {
   portRefusal,
   portToAdd,
   probeLine,
+  refusedLine,
   probeModels,
   readNativeScan,
   SAVED_FLASH_MS,
@@ -149,7 +150,8 @@ export function createConnectionsStore(
         found[server.id] = { port: server.port, models };
         log(okLine(server.label, server.port, models));
       } catch {
-        log(missLine(server.label, server.port));
+        // Only our own time limit aborts; any other rejection is the browser's refusal.
+        log(abort.signal.aborted ? missLine(server.label, server.port) : refusedLine(server.label, server.port));
       } finally {
         api.clearTimeout(timer);
       }

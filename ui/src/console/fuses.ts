@@ -3,6 +3,7 @@
 // of the master bus cap.
 import {
   CHANNEL_IDS,
+  CHANNELS,
   isTripped,
   withChannel,
   withEveryChannel,
@@ -44,7 +45,7 @@ export function rftDescription(level: number): string {
   if (n === 0) return 'Lightweight fast inference path — no cross-check, fastest and cheapest.';
   return (
     `${n} independent channel${n > 1 ? 's' : ''} review${n === 1 ? 's' : ''} the response before it's shown — ` +
-    'free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld.'
+    'on your own local servers, spending their tokens. All must agree, or the response is withheld.'
   );
 }
 
@@ -59,6 +60,17 @@ export function liveSpend(state: Pick<ConsoleState, 'channels' | 'tokenPriceRate
 
 export function lifetimeSpend(state: Pick<ConsoleState, 'channels' | 'tokenPriceRates'>): number {
   return CHANNEL_IDS.reduce((sum, id) => sum + state.channels[id].tokens * state.tokenPriceRates[id], 0);
+}
+
+/** The tripwire banner's words: which fuse tripped, so a token fuse at $0 spent is not called a budget cap. */
+export function tripwireText(state: Pick<ConsoleState, 'channels' | 'stopLossCap'>): string {
+  const fused = CHANNELS.filter((c) => state.channels[c.id].stopLossBlown).map((c) => c.label);
+  const causes = [
+    CHANNEL_IDS.some((id) => state.channels[id].globalBlown) ? `Master bus cap of $${state.stopLossCap} reached` : '',
+    fused.length > 0 ? `Token fuse tripped on ${fused.join(', ')}` : '',
+  ].filter((c) => c !== '');
+  const what = causes.length > 0 ? causes.join('; ') : 'A fuse tripped';
+  return `STOP-LOSS TRIPWIRE — ${what}. Affected channels paused in place. Reset individually via channel strip or all at once.`;
 }
 
 // ---- Fuse pass -----------------------------------------------------------------------

@@ -1,6 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { auditorPrompt, parseAuditAnswer, selectAuditors } from './auditor';
-import { applyFusePass, maxTokensFor, resetStopLoss, reviewersFor, rftDescription, rftModeLabel } from './fuses';
+import {
+  applyFusePass,
+  maxTokensFor,
+  resetStopLoss,
+  reviewersFor,
+  rftDescription,
+  rftModeLabel,
+  tripwireText,
+} from './fuses';
 import {
   CHANNEL_IDS,
   createDefaultConsoleState,
@@ -91,11 +99,11 @@ describe('RFT levels', () => {
     [1, 'Lightweight fast inference path — no cross-check, fastest and cheapest.'],
     [
       3,
-      "1 independent channel reviews the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld.",
+      "1 independent channel reviews the response before it's shown — on your own local servers, spending their tokens. All must agree, or the response is withheld.",
     ],
     [
       5,
-      "3 independent channels review the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld.",
+      "3 independent channels review the response before it's shown — on your own local servers, spending their tokens. All must agree, or the response is withheld.",
     ],
   ])('level %i reads in the singular or plural its reviewers need', (level, description) => {
     expect(rftDescription(level)).toBe(description);
@@ -209,6 +217,29 @@ describe('fuse pass', () => {
     );
     const after = applyFusePass(s);
     expect(CHANNEL_IDS.filter((id) => after.channels[id].globalBlown)).toEqual(['tgwui', 'ollama']);
+  });
+});
+
+describe('tripwire banner', () => {
+  const tail = 'Affected channels paused in place. Reset individually via channel strip or all at once.';
+  it.each([
+    ['a token fuse at $0 spent', { vllm: { stopLossBlown: true } }, 50, 'Token fuse tripped on VLLM'],
+    [
+      'two token fuses, in channel order',
+      { vllm: { stopLossBlown: true }, tgwui: { stopLossBlown: true } },
+      50,
+      'Token fuse tripped on TGWUI, VLLM',
+    ],
+    ['the master bus cap', { ollama: { globalBlown: true } }, 12.5, 'Master bus cap of $12.5 reached'],
+    [
+      'both',
+      { ollama: { globalBlown: true, stopLossBlown: true }, local3: { globalBlown: true } },
+      5,
+      'Master bus cap of $5 reached; Token fuse tripped on OLLAMA',
+    ],
+    ['no mark left', {}, 50, 'A fuse tripped'],
+  ] as const)('%s', (_name, channels, cap, cause) => {
+    expect(tripwireText(stateWith(channels, { stopLossCap: cap }))).toBe(`STOP-LOSS TRIPWIRE — ${cause}. ${tail}`);
   });
 });
 

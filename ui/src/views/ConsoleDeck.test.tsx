@@ -79,7 +79,7 @@ describe('master bus', () => {
     [
       4,
       'INTENSIVE',
-      "2 independent channels review the response before it's shown — free if local models are active, real cost if it falls back to cloud. All must agree, or the response is withheld.",
+      "2 independent channels review the response before it's shown — on your own local servers, spending their tokens. All must agree, or the response is withheld.",
     ],
   ])('RFT slider to %s', (level, mode, description) => {
     const { store } = renderDeck();
@@ -145,7 +145,7 @@ describe('deck-wide buttons', () => {
     expect(screen.queryByTestId('tripwire-banner')).toBeNull();
     await act(() => store.sendPrompt('go', ['ollama']));
     expect(screen.getByTestId('tripwire-banner').textContent).toBe(
-      'STOP-LOSS TRIPWIRE — Budget cap reached. Affected channels paused in place. Reset individually via channel strip or all at once.RESET ALL',
+      'STOP-LOSS TRIPWIRE — Token fuse tripped on OLLAMA. Affected channels paused in place. Reset individually via channel strip or all at once.RESET ALL',
     );
     act(() => fireEvent.click(screen.getByTestId('reset-all')));
     expect(screen.queryByTestId('tripwire-banner')).toBeNull();

@@ -1,3 +1,4 @@
+import { tripwireText } from '../console/fuses';
 import { CHANNEL_IDS, CHANNEL_BY_ID, type ChannelId, type ConsoleState } from '../console/model';
 import type { ConsoleStore } from '../console/store';
 import { Knob } from '../widgets/Knob';
@@ -8,14 +9,11 @@ import { deckTitle } from './operatorName';
 import './ConsoleDeck.css';
 
 export const VEVER_TOOLTIP = 'V.E.V.E.R. Core — offline maps, medical, recipes, RF reference. Local files only.';
-export const TRIPWIRE_TEXT =
-  'STOP-LOSS TRIPWIRE — Budget cap reached. Affected channels paused in place. Reset individually via channel strip or all at once.';
-
-export function TripwireBanner({ onResetAll }: { onResetAll: () => void }) {
+export function TripwireBanner({ text, onResetAll }: { text: string; onResetAll: () => void }) {
   return (
     <div className="tripwire" role="alert" data-testid="tripwire-banner">
       <ShieldMark size={16} />
-      <span className="tripwire__text">{TRIPWIRE_TEXT}</span>
+      <span className="tripwire__text">{text}</span>
       <button type="button" className="tripwire__reset" onClick={onResetAll} data-testid="reset-all">
         RESET ALL
       </button>
@@ -96,7 +94,7 @@ export function ConsoleDeck({ state, store, onOpenReference }: ConsoleDeckProps)
         </button>
       </div>
 
-      {state.anyBlown && <TripwireBanner onResetAll={() => store.resetStopLoss()} />}
+      {state.anyBlown && <TripwireBanner text={tripwireText(state)} onResetAll={() => store.resetStopLoss()} />}
 
       <div className="deck__body">
         <div className="deck__channels">
