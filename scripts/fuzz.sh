@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(args check_url ledger_lines model_file recording iq)
+[[ ${#targets[@]} -gt 0 ]] || targets=(args check_url ledger_lines model_file recording replies iq)
 build_dir=${ANVIL_FUZZ_BUILD_DIR:-build-fuzz}
 clang=${ANVIL_CLANG:-clang-16}
 command -v "$clang" >/dev/null || { echo "fuzz: $clang not found (apt-get install clang-16 libclang-rt-16-dev)" >&2; exit 1; }
