@@ -48,12 +48,12 @@ Expected<ProbeArgs> decode_probe(const ArgReader &a) {
 
 void register_commands(Registry &registry) {
   registry.add(make_command("dispatch_local_request", ThreadClass::Task, decode_dispatch,
-                            [](DispatchRequest request, Context &) -> Expected<Json> {
+                            [](DispatchRequest request, Context &) -> Kinded<Json> {
                               TRY(result, dispatch_local_request(request));
                               return to_json(result);
                             }));
   registry.add(make_command("unload_local_model", ThreadClass::Task, decode_unload,
-                            [](UnloadArgs a, Context &) -> Expected<Json> {
+                            [](UnloadArgs a, Context &) -> Kinded<Json> {
                               TRY(accepted, unload_local_model(a.channel, a.port, a.model));
                               return Json(accepted);
                             }));

@@ -1,7 +1,9 @@
 // Typed decoding of a command's named JSON arguments.
 //
 // Every failure reads "invalid args `KEY` for command `NAME`: PROBLEM"; the handler
-// never runs on a failed decode.
+// never runs on a failed decode. A decoder is also the command's published argument
+// list: run on a listing reader, it notes each key with its type instead of decoding,
+// so what `list_commands` answers is what the decoder reads.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +54,33 @@ template <class T> constexpr const char *type_name() {
 
 std::string describe(const Json &value);
 } // namespace detail
+
+// The type of an argument as `list_commands` names it: "boolean", "string", "u16",
+// "f32", ... as in the decoding messages; "any" for raw JSON, "object" for a record
+// decoded by its own function, and a list as its element type followed by "[]".
+template <class T> std::string arg_type_name() {
+  if constexpr (detail::is_vector<T>::value) {
+    return arg_type_name<typename detail::is_vector<T>::inner>() + "[]";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return "any";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return detail::type_name<T>();
+  } else {
+    return "object";
+  }
+}
+
+// One argument as a decoder reads it.
+struct ArgSpec {
+  std::string key;
+  std::string type;
+  bool required = true;
+  bool operator==(const ArgSpec &) const = default;
+};
 
 // Decodes one JSON value into T. Supported: bool, std::string, fixed-width integers
 // (checked against their width), float, double, Json (any value), std::vector<T>.
@@ -110,8 +139,26 @@ class ArgReader {
 public:
   ArgReader(const Json &args, std::string_view command) : args_(args), command_(command) {}
 
+  // A listing reader: every read succeeds with an empty value and appends its key, type
+  // and whether it is required to `listing`.
+  ArgReader(std::vector<ArgSpec> &listing, std::string_view command)
+      : args_(empty_args()), command_(command), listing_(&listing) {}
+
+  // The arguments must be one JSON object, or null for none; anything else ([], "text",
+  // 5) is refused rather than read as no arguments.
+  Status check_object() const {
+    if (listing_ || args_.is_object() || args_.is_null())
+      return {};
+    return fail(fmt::format("invalid args for command `{}`: invalid type: {}, expected a map", command_,
+                            detail::describe(args_)));
+  }
+
   // A required argument: missing or null is an error.
   template <class T> Expected<T> required(std::string_view key) const {
+    if (listing_) {
+      note(key, arg_type_name<T>(), true);
+      return T{};
+    }
     const Json *v = find(key);
     if (!v || v->is_null())
       return fail(message(key, fmt::format("missing field `{}`", key)));
@@ -123,6 +170,10 @@ public:
 
   // An optional argument: missing or null gives std::nullopt.
   template <class T> Expected<std::optional<T>> optional(std::string_view key) const {
+    if (listing_) {
+      note(key, arg_type_name<T>(), false);
+      return std::optional<T>{};
+    }
     const Json *v = find(key);
     if (!v || v->is_null())
       return std::optional<T>{};
@@ -136,6 +187,11 @@ public:
   // telemetry events); the function's error becomes the problem text.
   template <class Fn>
   auto required_with(std::string_view key, Fn &&decode) const -> decltype(decode(std::declval<const Json &>())) {
+    using Value = typename decltype(decode(std::declval<const Json &>()))::value_type;
+    if (listing_) {
+      note(key, arg_type_name<Value>(), true);
+      return Value{};
+    }
     const Json *v = find(key);
     if (!v || v->is_null())
       return fail(message(key, fmt::format("missing field `{}`", key)));
@@ -150,6 +206,14 @@ public:
   }
 
 private:
+  static const Json &empty_args() {
+    static const Json empty = Json::object();
+    return empty;
+  }
+  void note(std::string_view key, std::string type, bool required) const {
+    listing_->push_back(ArgSpec{std::string(key), std::move(type), required});
+  }
+
   const Json *find(std::string_view key) const {
     if (!args_.is_object())
       return nullptr;
@@ -159,6 +223,7 @@ private:
 
   const Json &args_;
   std::string_view command_;
+  std::vector<ArgSpec> *listing_ = nullptr;
 };
 
 } // namespace anvil

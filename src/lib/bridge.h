@@ -5,6 +5,10 @@
 //   Bridge bridge(registry, context, [](std::function<void()> job) { task_pool().spawn(std::move(job)); });
 //   bridge.handle_text(name, args_json_text, [](const CommandResult &r) { ...send r... });
 //
+// The reply carries the answer as the transport sends it: the value, or the failure as
+// wire text (reply_error_text), which the page's bridge script reads back into the plain
+// text or an Error carrying the failure's kind. The shell passes both on unread.
+//
 // Main commands and unknown names are answered before handle returns, on the calling
 // thread. Task commands run on a thread the spawner starts; their answer arrives on that
 // thread, so the shell's reply function must carry it to the window thread itself. When
@@ -26,14 +30,14 @@
 
 namespace anvil {
 
-// Receives a request's one answer; may be called from any thread.
+// Receives a request's one answer (a failure as wire text); may be called from any thread.
 using Reply = std::function<void(const CommandResult &)>;
 
 // Starts a job on a thread of its own; throws when no thread can be started.
 using Spawner = std::function<void(std::function<void()>)>;
 
 // Holds a reply and passes on exactly one answer: the first; later ones are dropped.
-// Destroyed unanswered, it answers with the given fallback error.
+// Destroyed unanswered, it answers with the given fallback error (plain text).
 class ReplyOnce {
 public:
   ReplyOnce(Reply reply, std::string unanswered_error)
@@ -43,7 +47,7 @@ public:
   ReplyOnce &operator=(const ReplyOnce &) = delete;
 
   // Answers unless an answer was given already; tells whether this one was passed on.
-  bool answer(const CommandResult &result);
+  bool answer(const CommandAnswer &result);
 
 private:
   Reply reply_;
@@ -75,5 +79,12 @@ Expected<Json> parse_request_args(std::string_view text);
 
 // A result as reply text: invalid UTF-8 in strings is replaced, never an exception.
 std::string reply_json_text(const Json &value);
+
+// A failure on the wire: {"message": TEXT, "kind": "port_blocked"}, "kind" null when
+// the failure has none.
+std::string reply_error_text(const Failure &failure);
+
+// An answer as the reply carries it: the value unchanged, a failure as reply_error_text.
+CommandResult on_the_wire(const CommandAnswer &answer);
 
 } // namespace anvil

@@ -36,10 +36,13 @@ public:
   virtual void quit(int code) = 0;
 };
 
+class Registry;
+
 // Everything a handler may receive by injection rather than as a JSON argument.
 struct Context {
-  WindowHost *window = nullptr; // null when there is no window (headless runner, tests)
-  EventSink *events = nullptr;  // null when nobody listens
+  WindowHost *window = nullptr;       // null when there is no window (headless runner, tests)
+  EventSink *events = nullptr;        // null when nobody listens
+  const Registry *registry = nullptr; // the registry running the call; set by it
 };
 
 } // namespace anvil

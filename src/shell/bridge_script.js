@@ -3,15 +3,27 @@
   if (window.__BASTION_ANVIL__) return;
   const handlers = window.webkit.messageHandlers;
   const listeners = new Map();
-  // The shell rejects with an Error whose message is the command's error string;
-  // the page gets the plain string.
+  // The shell rejects with an Error whose message is the failure as JSON text,
+  // {"message": text, "kind": name or null}. The page gets the plain text, or, for a
+  // failure it must tell apart, an Error with that text and its kind. Anything else
+  // (WebKit's own refusals) arrives as its plain message.
   const plain = (e) => (e && typeof e.message === 'string' ? e.message : String(e));
+  const failure = (e) => {
+    const text = plain(e);
+    let sent;
+    try { sent = JSON.parse(text); } catch { return text; }
+    if (!sent || typeof sent !== 'object' || typeof sent.message !== 'string') return text;
+    if (typeof sent.kind !== 'string') return sent.message;
+    const error = new Error(sent.message);
+    error.kind = sent.kind;
+    return error;
+  };
   const api = Object.freeze({
     invoke(command, args) {
       try {
         return handlers.anvil
           .postMessage({ cmd: String(command), args: args === undefined || args === null ? {} : args })
-          .catch((e) => { throw plain(e); });
+          .catch((e) => { throw failure(e); });
       } catch (e) {
         return Promise.reject(plain(e));
       }

@@ -12,23 +12,45 @@
 #include "lib/bridge.h"
 #include "lib/events.h"
 #include "lib/executor.h"
+#include "lib/json.h"
 
 namespace anvil {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Every answer a request got, in order, with the thread it arrived on.
+// A failure as it left the bridge, read back the way the page's bridge script reads it.
+struct WireFailure {
+  std::string message;
+  Json kind; // null when the failure has none
+};
+WireFailure read_wire(const std::string &text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object() || !parsed->contains("message") || !parsed->contains("kind"))
+    return {"not a wire failure: " + text, Json(nullptr)};
+  return {(*parsed)["message"].get<std::string>(), (*parsed)["kind"]};
+}
+
+// Every answer a request got, in order (failures as their plain text, their kinds
+// beside them), with the thread it arrived on.
 struct Answers {
   std::mutex mutex;
   std::vector<CommandResult> results;
+  std::vector<Json> kinds;
   std::vector<std::thread::id> threads;
   std::promise<void> first;
 
   Reply reply() {
     return [this](const CommandResult &r) {
       std::lock_guard lock(mutex);
-      results.push_back(r);
+      if (r) {
+        results.push_back(r);
+        kinds.push_back(Json(nullptr));
+      } else {
+        auto wire = read_wire(r.error());
+        results.push_back(fail(wire.message));
+        kinds.push_back(wire.kind);
+      }
       threads.push_back(std::this_thread::get_id());
       if (results.size() == 1)
         first.set_value();
@@ -47,6 +69,12 @@ Registry test_registry() {
                             [](NoArgs, Context &) -> Expected<Json> { return fail("it went wrong"); }));
   registry.add(make_command("task_throws", ThreadClass::Task, no_args,
                             [](NoArgs, Context &) -> Expected<Json> { throw std::runtime_error("boom"); }));
+  registry.add(make_command("task_refused", ThreadClass::Task, no_args, [](NoArgs, Context &) -> Kinded<Json> {
+    return fail("Blocked by Port Director: Port 22 is standard blocked", ErrorKind::PortBlocked);
+  }));
+  registry.add(make_command("main_busy", ThreadClass::Main, no_args, [](NoArgs, Context &) -> Kinded<void> {
+    return fail("Already listening", ErrorKind::DeviceBusy);
+  }));
   return registry;
 }
 
@@ -76,7 +104,8 @@ struct RequestCase {
   const char *spawner;
   const char *command;
   bool ok;
-  const char *expected; // the value as JSON text, or the exact error
+  const char *expected;       // the value as JSON text, or the exact error
+  const char *kind = nullptr; // the failure's kind, if it has one
 };
 
 class BridgeRequests : public testing::TestWithParam<RequestCase> {};
@@ -113,6 +142,7 @@ TEST_P(BridgeRequests, AnswerExactlyOnce) {
     EXPECT_EQ(result->dump(), c.expected);
   else
     EXPECT_EQ(result.error(), c.expected);
+  EXPECT_EQ(answers.kinds[0], c.kind ? Json(c.kind) : Json(nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,7 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"drops_job", "on_task", false, "command on_task failed: it was never run"},
         // Main commands and unknown names never need a thread.
         RequestCase{"no_thread", "on_main", true, "\"main\""},
-        RequestCase{"no_thread", "missing", false, "command missing not found"}),
+        RequestCase{"no_thread", "missing", false, "command missing not found"},
+        // A failure the page must tell apart keeps its text and carries its kind.
+        RequestCase{"new_thread", "task_refused", false, "Blocked by Port Director: Port 22 is standard blocked",
+                    "port_blocked"},
+        RequestCase{"no_thread", "main_busy", false, "Already listening", "device_busy"}),
     [](const auto &info) { return std::string(info.param.spawner) + "_" + info.param.command; });
 
 TEST(Bridge, MainCommandsAnswerBeforeHandleReturnsAndTaskCommandsOnTheirThread) {
@@ -200,7 +234,27 @@ TEST(ReplyOnce, PassesOnTheFirstAnswerOnly) {
     ReplyOnce once([&](const CommandResult &r) { got.push_back(r); }, "unanswered");
   }
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].error(), "unanswered");
+  EXPECT_EQ(read_wire(got[0].error()).message, "unanswered");
+}
+
+// The wire form the page's bridge script parses: exact text, UTF-8 kept, quotes and
+// control characters escaped, bytes that are not UTF-8 replaced.
+TEST(BridgeText, FailuresOnTheWire) {
+  struct Case {
+    Failure failure;
+    std::string expected;
+  };
+  for (const auto &c : std::vector<Case>{
+           {Failure("it went wrong"), R"({"message":"it went wrong","kind":null})"},
+           {Failure("Blocked by Port Director: Port 22 is standard blocked", ErrorKind::PortBlocked),
+            R"({"message":"Blocked by Port Director: Port 22 is standard blocked","kind":"port_blocked"})"},
+           {Failure("Could not locate speech model: \"ggml\"\n", ErrorKind::ModelMissing),
+            R"({"message":"Could not locate speech model: \"ggml\"\n","kind":"model_missing"})"},
+           {Failure("Already recording", ErrorKind::DeviceBusy),
+            R"({"message":"Already recording","kind":"device_busy"})"},
+           {Failure("caf\xc3\xa9 \xff"), "{\"message\":\"caf\xc3\xa9 \xEF\xBF\xBD\",\"kind\":null}"},
+       })
+    EXPECT_EQ(reply_error_text(c.failure), c.expected);
 }
 
 TEST(BridgeText, RequestArgumentsAndEventScripts) {

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "commands/all_commands.h"
 #include "lib/registry.h"
 
@@ -128,6 +135,137 @@ TEST(Registry, ExceptionsBecomeOneErrorString) {
   auto result = registry.call("boom", Json::object(), ctx);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "command boom failed: kaput");
+}
+
+// Arguments that are not one JSON object were once read as no arguments at all
+// (`cw_start []` started listening); every command refuses them before decoding.
+TEST(Registry, NonObjectArgumentsAreRefusedByEveryCommand) {
+  struct Case {
+    Json args;
+    const char *problem;
+  };
+  const std::vector<Case> cases = {
+      {Json::array(), "invalid type: a sequence, expected a map"},
+      {Json::array({Json::object()}), "invalid type: a sequence, expected a map"},
+      {Json("str"), "invalid type: string \"str\", expected a map"},
+      {Json(5), "invalid type: integer `5`, expected a map"},
+      {Json(-1), "invalid type: integer `-1`, expected a map"},
+      {Json(2.5), "invalid type: floating point `2.5`, expected a map"},
+      {Json(true), "invalid type: boolean `true`, expected a map"},
+  };
+  Registry registry;
+  register_all_commands(registry);
+  Context ctx;
+  auto listed = registry.list();
+  ASSERT_FALSE(listed.empty());
+  for (const auto &command : listed) {
+    const auto name = command["name"].get<std::string>();
+    for (const auto &c : cases) {
+      auto result = registry.call(name, c.args, ctx);
+      ASSERT_FALSE(result.has_value()) << name << " " << c.args.dump();
+      EXPECT_EQ(result.error(), fmt::format("invalid args for command `{}`: {}", name, c.problem));
+    }
+  }
+}
+
+// The listing is the decoder itself, read without arguments: keys in decoding order,
+// the decoding messages' type names, and whether each key is required.
+TEST(Registry, ListCommandsAnswersEachDecodersArguments) {
+  auto registry = probe_registry();
+  Context ctx;
+  auto listed = registry.call("list_commands", Json::object(), ctx);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(listed->dump(),
+            R"([{"name":"list_commands","thread":"main","args":[]},)"
+            R"({"name":"probe","thread":"task","args":[{"key":"flag","type":"boolean","required":true},)"
+            R"({"key":"port","type":"u16","required":true},{"key":"count","type":"u32","required":true},)"
+            R"({"key":"text","type":"string","required":true},{"key":"knob","type":"f32","required":false},)"
+            R"({"key":"ports","type":"u16[]","required":true}]}])");
+}
+
+std::string signature(const Json &command) {
+  std::string out = command["thread"].get<std::string>() + ":";
+  for (const auto &arg : command["args"])
+    out += fmt::format(" {}:{}{}", arg["key"].get<std::string>(), arg["type"].get<std::string>(),
+                       arg["required"].get<bool>() ? "" : "?");
+  return out;
+}
+
+TEST(Registry, ListCommandsCoversTheApplicationsCommands) {
+  Registry registry;
+  register_all_commands(registry);
+  std::map<std::string, std::string> by_name;
+  for (const auto &command : registry.list())
+    by_name[command["name"].get<std::string>()] = signature(command);
+  // Records decoded by their own function are "object"; optional keys end in "?".
+  for (const auto &[name, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"list_commands", "main:"},
+           {"check_egress", "main: url:string customBlocklist:u16[]"},
+           {"dispatch_local_request", "task: channel:string port:u16 model:string prompt:string maxTokens:u32? "
+                                      "customBlocklist:u16[]? temperature:f32? topP:f32?"},
+           {"append_telemetry", "task: events:object[]"},
+           {"post_siem_event", "task: url:string event:object"},
+           {"read_telemetry", "task: offset:u64 limit:u64 modelFilter:string? category:string?"},
+           {"set_toolbar_expanded", "task: expanded:boolean collapsedHeight:f64?"},
+       })
+    EXPECT_EQ(by_name[name], expected) << name;
+}
+
+TEST(Registry, ADecoderThatCannotBeListedIsABug) {
+  auto make = [] {
+    return make_command(
+        "picky", ThreadClass::Task,
+        [](const ArgReader &a) -> Expected<uint16_t> {
+          TRY(port, a.required<uint16_t>("port"));
+          if (port == 0)
+            return fail(a.message("port", "must not be 0"));
+          return port;
+        },
+        [](uint16_t, Context &) -> Status { return {}; });
+  };
+  try {
+    make();
+    FAIL() << "no exception";
+  } catch (const std::logic_error &e) {
+    EXPECT_STREQ(e.what(), "the arguments of command picky cannot be listed: invalid args `port` for command "
+                           "`picky`: must not be 0");
+  }
+}
+
+// Failures the page tells apart keep their text for every caller and carry a kind only
+// on the bridge's answer; everything else has none.
+TEST(Registry, FailureKindsFromTheCommandsThatMakeThem) {
+  Registry registry;
+  register_all_commands(registry);
+  Context ctx;
+  struct Case {
+    const char *name;
+    Json args;
+    const char *message;
+    ErrorKind kind;
+  };
+  for (const auto &c : std::vector<Case>{
+           {"dispatch_local_request", Json{{"channel", "ollama"}, {"port", 22}, {"model", "m"}, {"prompt", "hi"}},
+            "Blocked by Port Director: Port 22 is standard blocked", ErrorKind::PortBlocked},
+           {"dispatch_local_request",
+            Json{{"channel", "vllm"}, {"port", 9003}, {"model", "m"}, {"prompt", "hi"}, {"customBlocklist", {9003}}},
+            "Blocked by Port Director: Port 9003 is user-blocked", ErrorKind::PortBlocked},
+           {"unload_local_model", Json{{"channel", "ollama"}, {"port", 4444}, {"model", "m"}},
+            "Blocked by Port Director: Port 4444 is high-risk", ErrorKind::PortBlocked},
+           // The same refusal asked for directly is the Port Director's own answer, no kind.
+           {"check_egress", Json{{"url", "http://localhost:22/"}, {"customBlocklist", Json::array()}},
+            "Port 22 is standard blocked", ErrorKind::None},
+           {"dispatch_local_request", Json{{"channel", "ollama"}, {"model", "m"}, {"prompt", "hi"}},
+            "invalid args `port` for command `dispatch_local_request`: missing field `port`", ErrorKind::None},
+           {"nope", Json::object(), "command nope not found", ErrorKind::None},
+       }) {
+    auto answer = registry.answer(c.name, c.args, ctx);
+    ASSERT_FALSE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer.error(), Failure(c.message, c.kind)) << c.name << " " << answer.error().message;
+    auto plain = registry.call(c.name, c.args, ctx);
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error(), c.message);
+  }
 }
 
 TEST(Registry, DefaultBlockedPortsAnswersTheEightPortsInOrder) {

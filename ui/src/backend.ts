@@ -16,7 +16,7 @@ export type {
   TelemetryEvent,
   TelemetryPage,
 } from './bridge';
-export { assetUrl, NO_BACKEND } from './bridge';
+export { assetUrl, errorKind, kindedError, NO_BACKEND, type ErrorKind } from './bridge';
 
 /** The desktop's commands and events as the stores call them. */
 export type Backend = Omit<typeof bridge, 'invoke' | 'listen'>;

@@ -1,11 +1,12 @@
 // Typed wrappers of the back end's commands, one per command.
 import { invoke, listen } from './index';
+import type { ArgsOf } from './table';
 
-export const quitApp = () => invoke<null>('quit_app');
+export const quitApp = () => invoke('quit_app') as Promise<null>;
 export const setToolbarExpanded = (expanded: boolean, collapsedHeight?: number) =>
-  invoke<null>('set_toolbar_expanded', { expanded, collapsedHeight: collapsedHeight ?? null });
-export const startResize = () => invoke<null>('start_resize');
-export const defaultBlockedPorts = () => invoke<number[]>('default_blocked_ports');
+  invoke('set_toolbar_expanded', { expanded, collapsedHeight: collapsedHeight ?? null }) as Promise<null>;
+export const startResize = () => invoke('start_resize') as Promise<null>;
+export const defaultBlockedPorts = () => invoke('default_blocked_ports') as Promise<number[]>;
 
 // ---- Local runtimes, telemetry, vault ------------------------------------------------
 
@@ -18,16 +19,8 @@ export interface ProbeResult {
   models: string[];
 }
 
-export interface DispatchRequest {
-  channel: string;
-  port: number;
-  model: string;
-  prompt: string;
-  maxTokens?: number;
-  customBlocklist?: number[];
-  temperature?: number;
-  topP?: number;
-}
+/** The arguments of one dispatch, as the command table gives them. */
+export type DispatchRequest = ArgsOf<'dispatch_local_request'>;
 
 /** One reply of a local runtime. */
 export interface DispatchResult {
@@ -53,16 +46,18 @@ export interface TelemetryEvent {
   metadata?: Record<string, unknown> | null;
 }
 
-export const scanLocalPorts = () => invoke<ProbeResult[]>('scan_local_ports');
-export const probeLocalPort = (port: number, id: string) => invoke<ProbeResult>('probe_local_port', { port, id });
+export const scanLocalPorts = () => invoke('scan_local_ports') as Promise<ProbeResult[]>;
+export const probeLocalPort = (port: number, id: string) =>
+  invoke('probe_local_port', { port, id }) as Promise<ProbeResult>;
 /** Optional knobs are sent only when given (an absent key leaves the server's default). */
 export const dispatchLocalRequest = (request: DispatchRequest) =>
-  invoke<DispatchResult>('dispatch_local_request', { ...request });
+  invoke('dispatch_local_request', { ...request }) as Promise<DispatchResult>;
 export const unloadLocalModel = (channel: string, port: number, model: string) =>
-  invoke<boolean>('unload_local_model', { channel, port, model });
-export const appendTelemetry = (events: TelemetryEvent[]) => invoke<null>('append_telemetry', { events });
-export const postSiemEvent = (url: string, event: TelemetryEvent) => invoke<null>('post_siem_event', { url, event });
-export const vaultKeyHint = (provider: string) => invoke<string | null>('vault_key_hint', { provider });
+  invoke('unload_local_model', { channel, port, model }) as Promise<boolean>;
+export const appendTelemetry = (events: TelemetryEvent[]) => invoke('append_telemetry', { events }) as Promise<null>;
+export const postSiemEvent = (url: string, event: TelemetryEvent) =>
+  invoke('post_siem_event', { url, event }) as Promise<null>;
+export const vaultKeyHint = (provider: string) => invoke('vault_key_hint', { provider }) as Promise<string | null>;
 
 // ---- Ledger, vault values, hashing -----------------------------------------------------
 
@@ -84,18 +79,19 @@ export interface TelemetryQuery {
 }
 
 export function readTelemetry({ offset, limit, modelFilter, category }: TelemetryQuery) {
-  const args: Record<string, unknown> = { offset, limit };
+  const args: ArgsOf<'read_telemetry'> = { offset, limit };
   if (modelFilter) args.modelFilter = modelFilter;
   if (category) args.category = category;
-  return invoke<TelemetryPage>('read_telemetry', args);
+  return invoke('read_telemetry', args) as Promise<TelemetryPage>;
 }
-export const deleteTelemetryEvent = (id: string) => invoke<null>('delete_telemetry_event', { id });
-export const clearTelemetry = () => invoke<null>('clear_telemetry');
-export const telemetryFilePath = () => invoke<string>('telemetry_file_path');
-export const vaultStoreKey = (provider: string, key: string) => invoke<null>('vault_store_key', { provider, key });
-export const vaultDeleteKey = (provider: string) => invoke<null>('vault_delete_key', { provider });
+export const deleteTelemetryEvent = (id: string) => invoke('delete_telemetry_event', { id }) as Promise<null>;
+export const clearTelemetry = () => invoke('clear_telemetry') as Promise<null>;
+export const telemetryFilePath = () => invoke('telemetry_file_path') as Promise<string>;
+export const vaultStoreKey = (provider: string, key: string) =>
+  invoke('vault_store_key', { provider, key }) as Promise<null>;
+export const vaultDeleteKey = (provider: string) => invoke('vault_delete_key', { provider }) as Promise<null>;
 /** SHA-256 of the file, 64 lower-case hex characters. */
-export const hashFile = (path: string) => invoke<string>('hash_file', { path });
+export const hashFile = (path: string) => invoke('hash_file', { path }) as Promise<string>;
 
 // ---- Events of the desktop shell --------------------------------------------------------
 

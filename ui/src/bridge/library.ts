@@ -2,12 +2,12 @@
 // shell's asset scheme serves a file of the library's maps folder.
 import { invoke } from './index';
 
-export const nomadEnsureDirs = () => invoke<string>('nomad_ensure_dirs');
-export const nomadDataDirPath = () => invoke<string>('nomad_data_dir_path');
-export const nomadListDocs = () => invoke<string[]>('nomad_list_docs');
-export const nomadReadDoc = (filename: string) => invoke<string>('nomad_read_doc', { filename });
-export const nomadMapsStatus = () => invoke<string | null>('nomad_maps_status');
-export const nomadListArchives = () => invoke<string[]>('nomad_list_archives');
+export const nomadEnsureDirs = () => invoke('nomad_ensure_dirs') as Promise<string>;
+export const nomadDataDirPath = () => invoke('nomad_data_dir_path') as Promise<string>;
+export const nomadListDocs = () => invoke('nomad_list_docs') as Promise<string[]>;
+export const nomadReadDoc = (filename: string) => invoke('nomad_read_doc', { filename }) as Promise<string>;
+export const nomadMapsStatus = () => invoke('nomad_maps_status') as Promise<string | null>;
+export const nomadListArchives = () => invoke('nomad_list_archives') as Promise<string[]>;
 
 /**
  * asset://localhost/ followed by the absolute path, each segment percent-encoded on

@@ -14,15 +14,15 @@ export interface CwEvent {
 export const CW_DECODE_EVENT = 'cw-decode';
 export const CW_LEVEL_EVENT = 'cw-level';
 
-export const cwListInputs = () => invoke<string[]>('cw_list_inputs');
+export const cwListInputs = () => invoke('cw_list_inputs') as Promise<string[]>;
 /** An empty device name means the system default, so it is left out. */
 export const cwStart = (toneHz: number, deviceName: string) =>
-  invoke<null>('cw_start', deviceName === '' ? { toneHz } : { toneHz, deviceName });
-export const cwStop = () => invoke<null>('cw_stop');
-export const sdrStart = (freqHz: number, toneHz: number) => invoke<null>('sdr_start', { freqHz, toneHz });
-export const sdrStop = () => invoke<null>('sdr_stop');
-export const sdrSetFrequency = (freqHz: number) => invoke<null>('sdr_set_frequency', { freqHz });
-export const sdrSetVolume = (volume: number) => invoke<null>('sdr_set_volume', { volume });
+  invoke('cw_start', deviceName === '' ? { toneHz } : { toneHz, deviceName }) as Promise<null>;
+export const cwStop = () => invoke('cw_stop') as Promise<null>;
+export const sdrStart = (freqHz: number, toneHz: number) => invoke('sdr_start', { freqHz, toneHz }) as Promise<null>;
+export const sdrStop = () => invoke('sdr_stop') as Promise<null>;
+export const sdrSetFrequency = (freqHz: number) => invoke('sdr_set_frequency', { freqHz }) as Promise<null>;
+export const sdrSetVolume = (volume: number) => invoke('sdr_set_volume', { volume }) as Promise<null>;
 
 export const onCwDecode = (callback: (event: CwEvent) => void) => listen<CwEvent>(CW_DECODE_EVENT, callback);
 export const onCwLevel = (callback: (event: CwEvent) => void) => listen<CwEvent>(CW_LEVEL_EVENT, callback);

@@ -2,6 +2,6 @@
 import { invoke } from './index';
 
 /** Starts recording from the system default microphone. */
-export const talkbackStart = () => invoke<null>('talkback_start');
+export const talkbackStart = () => invoke('talkback_start') as Promise<null>;
 /** Ends the recording and answers its transcript (possibly empty). */
-export const talkbackStop = () => invoke<string>('talkback_stop');
+export const talkbackStop = () => invoke('talkback_stop') as Promise<string>;

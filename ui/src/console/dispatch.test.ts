@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { DispatchResult } from '../backend';
+import { kindedError, type DispatchResult } from '../backend';
 import { auditorPrompt, auditResponse, AUDITOR_SKIPPED } from './auditor';
 import { statusWord, type ChannelId } from './model';
 import { CUSTOM_BLOCKLIST_KEY } from './storage';
@@ -142,7 +142,9 @@ describe('failures', () => {
   const PD = 'Blocked by Port Director: port 22 is on the standard blocked list';
   it.each([
     ['a target without a model', 'local2', null, '[error] No local model detected on this channel', 0, 0],
-    ['a Port Director refusal', 'ollama', PD, `[error] ${PD}`, 1, 1],
+    ['a Port Director refusal', 'ollama', kindedError(PD, 'port_blocked'), `[error] ${PD}`, 1, 1],
+    // The kind decides, never the text.
+    ['the same text without its kind', 'ollama', PD, `[error] ${PD}`, 0, 0],
     [
       'an unreachable server',
       'ollama',

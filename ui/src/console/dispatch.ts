@@ -1,6 +1,6 @@
 // Sending a task: channel-command shortcut, sanitizer, one concurrent request per
 // target, each answer merged into the state current when it arrives, then the review.
-import type { DispatchRequest } from '../backend';
+import { errorKind, type DispatchRequest } from '../backend';
 import { errorText } from '../store/errorText';
 import { auditResponse, selectAuditors, WITHHELD_PREFIX, type AuditVerdict } from './auditor';
 import { parseChannelCommand } from './channelCommands';
@@ -13,7 +13,6 @@ import { injectionBlockedEvent, portBlockedEvent } from './telemetry';
 
 export const NO_LOCAL_MODEL = 'No local model detected on this channel';
 export const ERROR_PREFIX = '[error] ';
-export const PORT_DIRECTOR_PREFIX = 'Blocked by Port Director';
 
 export async function sendPrompt(
   core: StoreCore,
@@ -79,7 +78,7 @@ async function dispatchOne(
     });
     reply = result.text;
   } catch (e) {
-    recordFailure(core, id, prompt, errorText(e));
+    recordFailure(core, id, prompt, errorText(e), errorKind(e) === 'port_blocked');
     return;
   }
 
@@ -87,9 +86,8 @@ async function dispatchOne(
   if (reviewers > 0) await review(core, id, prompt, reply, reviewers, customBlocklist);
 }
 
-function recordFailure(core: StoreCore, id: ChannelId, prompt: string, error: string) {
+function recordFailure(core: StoreCore, id: ChannelId, prompt: string, error: string, blocked: boolean) {
   const line = ERROR_PREFIX + error;
-  const blocked = error.startsWith(PORT_DIRECTOR_PREFIX);
   core.updateChannel(id, (c) => ({
     ...c,
     portsBlocked: c.portsBlocked + (blocked ? 1 : 0),
