@@ -1,5 +1,6 @@
 #include "lib/json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -257,6 +258,21 @@ std::string short_text(std::string message) {
   return utf8_lossy(message);
 }
 
+// The parser reads a NUL byte as the end of its input, so a whole document followed
+// by a NUL and anything else would pass. A NUL inside a string is refused by the
+// parser itself; after a document that parsed, any NUL left must be trailing text.
+std::string trailing_nul_error(std::string_view text) {
+  auto at = text.find('\0');
+  if (at == std::string_view::npos)
+    return {};
+  auto line_start = text.rfind('\n', at);
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + at, '\n'));
+  std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return fmt::format("[json.exception.parse_error.101] parse error at line {}, column {}: syntax error while parsing "
+                     "value - unexpected NUL byte; expected end of input",
+                     line, column);
+}
+
 } // namespace
 
 Expected<Json> parse_json(std::string_view text, const JsonLimits &limits) {
@@ -275,6 +291,8 @@ Expected<Json> parse_json(std::string_view text, const JsonLimits &limits) {
     root = nullptr;
     return fail(short_text(builder.error().empty() ? std::string("syntax error") : builder.error()));
   }
+  if (auto nul = trailing_nul_error(text); !nul.empty())
+    return fail(std::move(nul));
   return root;
 }
 
@@ -290,6 +308,8 @@ Status check_json(std::string_view text, std::size_t max_depth) {
   }
   if (!ok)
     return fail(short_text(checker.error().empty() ? std::string("syntax error") : checker.error()));
+  if (auto nul = trailing_nul_error(text); !nul.empty())
+    return fail(std::move(nul));
   return {};
 }
 

@@ -74,7 +74,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "- unexpected end of input; expected '[', '{', or a literal"},
         ParseCase{"trailing_text", "{} x",
                   "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value "
-                  "- invalid literal; last read: '{} x'; expected end of input"}),
+                  "- invalid literal; last read: '{} x'; expected end of input"},
+        // The parser reads a NUL as the end of its input; a document followed by one
+        // and more text must still be refused, as the reply readers refuse it.
+        ParseCase{"nul_after_document", std::string("{\"a\":1}\0garbage", 15),
+                  "[json.exception.parse_error.101] parse error at line 1, column 8: syntax error while parsing value "
+                  "- unexpected NUL byte; expected end of input"},
+        ParseCase{"nul_on_a_later_line", std::string("[1,\n2]\n \0", 9),
+                  "[json.exception.parse_error.101] parse error at line 3, column 2: syntax error while parsing value "
+                  "- unexpected NUL byte; expected end of input"},
+        ParseCase{
+            "nul_inside_a_string", std::string("[\"a\0\"]", 6),
+            "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value "
+            "- invalid string: control character U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The parser quotes what it stopped at; callers put the message into their own text,
