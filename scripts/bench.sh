@@ -12,7 +12,7 @@ want=("$@")
 if [[ ! -f ui/dist/index.html ]] || [[ -n $(find ui/src ui/index.html -newer ui/dist/index.html -print -quit) ]]; then
   echo "warning: ui/dist is missing or older than ui/src; run scripts/build.sh first to measure the current page" >&2
 fi
-[[ ${#want[@]} -gt 0 ]] || want=(shell dispatch telemetry integrity vault talkback cw runner)
+[[ ${#want[@]} -gt 0 ]] || want=(shell dispatch telemetry integrity vault talkback cw runner parse)
 
 for name in "${want[@]}"; do
   echo "== $name"
@@ -26,6 +26,7 @@ for name in "${want[@]}"; do
     telemetry) "$build/bench/telemetry/telemetry_bench" ;;
     integrity) "$build/bench/integrity/integrity_bench" ;;
     cw) "$build/bench/cw/cw_bench" ;;
+    parse) "$build/bench/parse/parse_bench" ;;
     vault) tests/vault/with-keyring.sh "$build/bench/vault/vault_bench" ;;
     soak) scripts/with-desktop.sh node bench/shell/soak.mjs "$build/src/app/bastion-anvil" "${SOAK_MINUTES:-30}" ;;
     talkback) "$build/bench/talkback/talkback_bench" ;;
