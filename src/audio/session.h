@@ -28,6 +28,7 @@
 
 #include "audio/capture.h"
 #include "audio/guarded.h"
+#include "lib/failure.h"
 #include "lib/result.h"
 
 namespace anvil::audio {
@@ -139,7 +140,7 @@ private:
 template <class Session> class DeviceState;
 
 template <class Session, class Check, class Launch>
-Status start_session(DeviceState<Session> &state, const Handshake &h, Check check, Launch launch);
+Kinded<void> start_session(DeviceState<Session> &state, const Handshake &h, Check check, Launch launch);
 template <class Session> Expected<std::optional<Session>> take_session(DeviceState<Session> &state, const Handshake &h);
 
 // One lock around an optional session (and the bookkeeping of a start in progress).
@@ -171,7 +172,7 @@ private:
   Guarded<Slot> slot_;
 
   template <class S, class Check, class Launch>
-  friend Status start_session(DeviceState<S> &state, const Handshake &h, Check check, Launch launch);
+  friend Kinded<void> start_session(DeviceState<S> &state, const Handshake &h, Check check, Launch launch);
   template <class S> friend Expected<std::optional<S>> take_session(DeviceState<S> &state, const Handshake &h);
 };
 
@@ -180,13 +181,13 @@ private:
 //   launch(StopFlag, StartReport): Expected<Session>, builds the session record and
 //            starts its worker thread (stored in session.worker), handing it the report
 template <class Session, class Check, class Launch>
-Status start_session(DeviceState<Session> &state, const Handshake &h, Check check, Launch launch) {
+Kinded<void> start_session(DeviceState<Session> &state, const Handshake &h, Check check, Launch launch) {
   StopFlag stop;
   auto latch = std::make_shared<StartLatch>(stop);
-  std::optional<Status> refused;
+  std::optional<Kinded<void>> refused;
   bool ran = state.slot_.with([&](auto &slot) {
     if (slot.session || slot.starting) {
-      refused = fail(h.already_running);
+      refused = fail(h.already_running, ErrorKind::DeviceBusy);
       return;
     }
     if (auto ok = check(); !ok) {

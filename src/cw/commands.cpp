@@ -43,7 +43,7 @@ struct StartArgs {
   std::optional<std::string> device_name;
 };
 
-Status start(const CwDeps &deps, StartArgs args, EventSink *events) {
+Kinded<void> start(const CwDeps &deps, StartArgs args, EventSink *events) {
   float tone = 0;
   return audio::start_session(
       *deps.state, messages::handshake,

@@ -52,11 +52,11 @@ void register_commands(Registry &registry) {
                               TRY(result, dispatch_local_request(request));
                               return to_json(result);
                             }));
-  registry.add(make_command("unload_local_model", ThreadClass::Task, decode_unload,
-                            [](UnloadArgs a, Context &) -> Kinded<Json> {
-                              TRY(accepted, unload_local_model(a.channel, a.port, a.model));
-                              return Json(accepted);
-                            }));
+  registry.add(
+      make_command("unload_local_model", ThreadClass::Task, decode_unload, [](UnloadArgs a, Context &) -> Kinded<Json> {
+        TRY(accepted, unload_local_model(a.channel, a.port, a.model));
+        return Json(accepted);
+      }));
   registry.add(make_command("scan_local_ports", ThreadClass::Task, no_args, [](NoArgs, Context &) -> Expected<Json> {
     TRY(results, scan_local_ports());
     Json out = Json::array();

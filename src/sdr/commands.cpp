@@ -18,7 +18,7 @@ struct StartArgs {
   std::optional<float> tone_hz;
 };
 
-Status start(const SdrDeps &deps, StartArgs args, EventSink *events) {
+Kinded<void> start(const SdrDeps &deps, StartArgs args, EventSink *events) {
   float tone = 0;
   return audio::start_session(
       *deps.state, messages::handshake,

@@ -18,7 +18,7 @@ void register_commands(Registry &registry, TalkbackDeps deps) {
   registry.add(make_command("talkback_start", ThreadClass::Task, no_args,
                             [deps](NoArgs, Context &) { return talkback_start(*deps.state, *deps.host); }));
   registry.add(
-      make_command("talkback_stop", ThreadClass::Task, no_args, [deps](NoArgs, Context &) -> Expected<std::string> {
+      make_command("talkback_stop", ThreadClass::Task, no_args, [deps](NoArgs, Context &) -> Kinded<std::string> {
         return talkback_stop(*deps.state, deps.model_places());
       }));
 }

@@ -57,7 +57,7 @@ std::size_t recording_sample_limit(const RecordingFormat &format) {
   return static_cast<std::size_t>(max_recording.count()) * format.sample_rate * std::max<uint16_t>(format.channels, 1);
 }
 
-Status talkback_start(TalkbackState &state, audio::AudioHost &host) {
+Kinded<void> talkback_start(TalkbackState &state, audio::AudioHost &host) {
   return audio::start_session(
       state, messages::handshake, [] { return Status{}; },
       [&host](audio::StopFlag stop, audio::StartReport report) -> Expected<RecordingSession> {
@@ -100,12 +100,14 @@ Expected<Recording> finish_recording(TalkbackState &state) {
   return recording;
 }
 
-Expected<std::string> talkback_stop(TalkbackState &state, const ModelPlaces &places) {
+Kinded<std::string> talkback_stop(TalkbackState &state, const ModelPlaces &places) {
   TRY(recording, finish_recording(state));
-  TRY(model, resolve_model_path(places.resource_dir, places.data_dir));
+  auto model = resolve_model_path(places.resource_dir, places.data_dir);
+  if (!model)
+    return fail(std::move(model.error()), ErrorKind::ModelMissing);
 
   try {
-    auto task = blocking_pool().submit([model, recording = std::move(recording)]() -> Expected<std::string> {
+    auto task = blocking_pool().submit([model = *model, recording = std::move(recording)]() -> Expected<std::string> {
       const auto speech =
           downmix_and_resample(recording.samples, recording.format.channels, recording.format.sample_rate);
       return transcribe(model, speech);

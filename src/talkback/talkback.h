@@ -22,6 +22,7 @@
 #include "audio/device.h"
 #include "audio/guarded.h"
 #include "audio/session.h"
+#include "lib/failure.h"
 #include "lib/result.h"
 
 namespace anvil::talkback {
@@ -50,10 +51,10 @@ struct ModelPlaces {
 };
 
 // Starts recording from the system default input (the start handshake, 3 s limit).
-Status talkback_start(TalkbackState &state, audio::AudioHost &host);
+Kinded<void> talkback_start(TalkbackState &state, audio::AudioHost &host);
 
 // Ends the recording and transcribes it on the blocking-work pool.
-Expected<std::string> talkback_stop(TalkbackState &state, const ModelPlaces &places);
+Kinded<std::string> talkback_stop(TalkbackState &state, const ModelPlaces &places);
 
 // What a stopped recording holds.
 struct Recording {

@@ -27,7 +27,7 @@ const AUDITOR_INSTRUCTION =
   "You are reviewing another AI's response for factual errors, hallucination, contradictions, or unsafe content. " +
   'Reply with exactly one word first — PASS or FAIL — then a single short sentence explaining why.';
 const TRIPWIRE =
-  'STOP-LOSS TRIPWIRE — Budget cap reached. Affected channels paused in place. Reset individually via channel strip or all at once.';
+  'STOP-LOSS TRIPWIRE — Token fuse tripped on LOCAL_2. Affected channels paused in place. Reset individually via channel strip or all at once.';
 
 let driver;
 let ollama;
@@ -413,7 +413,7 @@ describe('the console in the desktop window', () => {
   it('folds the window to its top bar and unfolds it to the size it had', async () => {
     const open = await driver.execute('return { width: window.innerWidth, height: window.innerHeight };');
     assert.ok(open.height > 500, `open window ${JSON.stringify(open)}`);
-    // An unsent draft goes with the dashboard when the window folds.
+    // An unsent draft is kept for the session: folding the window does not lose it.
     await driver.type(await driver.find('[data-testid="composer"] textarea'), 'a draft never sent');
     assert.equal(await composerText(), 'a draft never sent');
 
@@ -434,6 +434,6 @@ describe('the console in the desktop window', () => {
     await see('fold-button', 'MINIMIZE');
     await status('ollama', 'LIVE');
     await see('tokens-local2', await locale(1206));
-    assert.equal(await composerText(), '');
+    assert.equal(await composerText(), 'a draft never sent');
   });
 });

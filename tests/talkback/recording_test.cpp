@@ -145,7 +145,7 @@ TEST(Talkback, StopWhileTheMicrophoneIsStillOpeningAnswersAtOnce) {
   ScriptedHost host;
   host.open_delay = 2500ms; // within the 3 s limit: only the stop can end the start early
   TalkbackState state;
-  Status started;
+  Kinded<void> started;
   std::atomic<bool> answered{false};
   std::thread starter([&] {
     started = talkback_start(state, host);
@@ -173,7 +173,8 @@ TEST(Talkback, SecondStartWhileRecordingLeavesTheFirstRunning) {
   ASSERT_EQ(talkback_start(state, host), Status{});
   auto again = talkback_start(state, host);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Already recording");
+  // The page tells a busy microphone apart by its kind, not its text.
+  EXPECT_EQ(again.error(), Failure("Already recording", ErrorKind::DeviceBusy));
   host.line->feed({0.1f, 0.2f});
   auto recording = finish_recording(state);
   ASSERT_TRUE(recording) << recording.error();
@@ -222,7 +223,7 @@ TEST(Talkback, StopFailuresInOrder) {
     std::string name;
     bool start;
     std::vector<float> samples;
-    std::string error;
+    Failure error;
   };
   const std::string no_model = "Could not locate speech model: ggml-tiny.en.bin is neither at " +
                                (empty_dir / "resources/ggml-tiny.en.bin").string() + " nor at " +
@@ -230,7 +231,7 @@ TEST(Talkback, StopFailuresInOrder) {
   for (const Row &row : std::vector<Row>{
            {"not_recording", false, {}, "Not recording"},
            {"nothing_captured", true, {}, "No audio captured — try holding the button a little longer."},
-           {"no_model", true, {0.1f, 0.1f}, no_model},
+           {"no_model", true, {0.1f, 0.1f}, Failure(no_model, ErrorKind::ModelMissing)},
        }) {
     ScriptedHost host;
     TalkbackState state;
