@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -175,8 +176,9 @@ public:
       return;
     try {
       sink_->emit(name, to_json(event));
-    } catch (...) {
-      // A failed emission is dropped; decoding goes on.
+    } catch (const std::exception &) {
+      // Building the page's message can run out of memory: that event is dropped and
+      // decoding goes on.
     }
   }
 
@@ -199,8 +201,8 @@ void run_decode_loop(EventSink *events, audio::CaptureBuffer &buffer, const audi
       auto moved = buffer.with([&](audio::SampleQueue &samples) { return samples.take_front(block); });
       poisoned = !moved;
       took = moved.value_or(false);
-    } catch (...) {
-      poisoned = true;
+    } catch (const std::exception &) {
+      poisoned = true; // out of memory while taking a block: the worker ends as if poisoned
     }
     if (poisoned)
       return;

@@ -276,7 +276,8 @@ struct Launched {
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
-Status start(TestState &state, Worker how, const Launched &l = {}, const Handshake &h = quick, Status check = {}) {
+Kinded<void> start(TestState &state, Worker how, const Launched &l = {}, const Handshake &h = quick,
+                   Status check = {}) {
   return start_session(
       state, h, [&] { return check; },
       [&](StopFlag stop, StartReport report) -> Expected<TestSession> {
@@ -311,6 +312,7 @@ bool running(TestState &state) {
 }
 
 std::string text(const Status &s) { return s ? "ok" : s.error(); }
+std::string text(const Kinded<void> &s) { return s ? "ok" : s.error().message; }
 
 TEST(Handshake, SuccessStoresTheSessionAndStopJoinsIt) {
   TestState state;
@@ -328,7 +330,10 @@ TEST(Handshake, SecondStartLeavesTheRunningSessionAlone) {
   TestState state;
   Launched first, second;
   ASSERT_EQ(text(start(state, Worker::Succeeds, first)), "ok");
-  EXPECT_EQ(text(start(state, Worker::Succeeds, second)), "Already running");
+  auto again = start(state, Worker::Succeeds, second);
+  ASSERT_FALSE(again);
+  // The page tells a busy device apart by its kind, not its text.
+  EXPECT_EQ(again.error(), Failure("Already running", ErrorKind::DeviceBusy));
   EXPECT_FALSE(*first.ended);
   EXPECT_TRUE(running(state));
   stop_session(state, quick);
@@ -391,7 +396,7 @@ TEST(Handshake, StopDuringAStuckStartAnswersAtOnceAndCancelsIt) {
   TestState state;
   Launched l;
   std::atomic<bool> answered{false};
-  Status started;
+  Kinded<void> started;
   std::thread starter([&] {
     started = start(state, Worker::Hangs, l, patient);
     answered = true;

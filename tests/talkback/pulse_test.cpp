@@ -54,7 +54,7 @@ protected:
     auto &host = audio::system_audio_host();
     const auto start = std::chrono::steady_clock::now();
     auto started = talkback_start(state, host);
-    EXPECT_TRUE(started) << started.error();
+    EXPECT_TRUE(started) << started.error().message;
     EXPECT_EQ(sh(fmt::format("paplay --device=stereo_feed '{}'", speech_.string())), 0);
     std::this_thread::sleep_for(200ms);
     return std::chrono::steady_clock::now() - start;
@@ -105,7 +105,7 @@ TEST_F(TalkbackPulse, StopTranscribesWhatWasSpoken) {
   TalkbackState state;
   speak_while_recording(state);
   auto text = talkback_stop(state, ModelPlaces{dir_ / "app", dir_ / "data"});
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().message;
   auto again = talkback_stop(state, ModelPlaces{dir_ / "app", dir_ / "data"});
   EXPECT_EQ(again.error(), "Not recording");
 }
