@@ -20,7 +20,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox xcompmgr webkit2gtk-driver dbus dbus-x11 x11-utils xdotool imagemagick
   gnome-keyring libsecret-tools libglib2.0-bin pulseaudio pulseaudio-utils sox espeak-ng
-  chromium chromium-driver jq curl python3
+  chromium chromium-driver jq curl python3 python3-numpy ninja-build
   lintian desktop-file-utils appstream strace binutils clang-format
 )
 # make fuzz: clang 16 with libFuzzer and the sanitizer runtimes.
