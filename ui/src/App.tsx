@@ -1,5 +1,7 @@
 import { useEffect, useRef } from 'react';
 import { BackendContext, desktopBackend, type Backend } from './backend';
+import { CompareBar } from './compare/CompareBar';
+import { useCompareModel } from './compare/useCompare';
 import type { ConsoleStore } from './console/store';
 import { ConnectionsView } from './connections/ConnectionsView';
 import { OperatorsLogView } from './log/OperatorsLogView';
@@ -12,6 +14,7 @@ import { DemoPill } from './views/DemoPill';
 import { Footer } from './views/Footer';
 import { Header } from './views/Header';
 import { KeyCards } from './views/KeyCards';
+import { LeaderboardView } from './views/LeaderboardView';
 import { ProtectionsView } from './views/ProtectionsView';
 import { ReferencePanel } from './views/ReferencePanel';
 import { isLightShowShortcut } from './views/shortcuts';
@@ -64,6 +67,7 @@ export function App({ backend = desktopBackend }: { backend?: Backend }) {
 function Console() {
   const store = useConsoleModel();
   const state = useConsoleState(store);
+  const compare = useCompareModel();
   const { view, folded: minimised, referenceOpen, vaultHints: hints } = state.chrome;
   const barRef = useRef<HTMLElement>(null);
 
@@ -107,12 +111,14 @@ function Console() {
                   <div data-testid="composer">
                     <DashboardComposer store={store} />
                   </div>
+                  <CompareBar store={compare} />
                   <ConsoleDeck state={state} store={store} onOpenReference={() => store.setReferenceOpen(true)} />
                   <KeyCards hints={hints} />
                 </div>
               )}
               {view === 'profile' && <ConnectionsView applyLocalDetection={store.applyLocalDetection} />}
               {view === 'telemetry' && <OperatorsLogView />}
+              {view === 'leaderboard' && <LeaderboardView store={compare} />}
               {view === 'protections' && <ProtectionsView />}
             </main>
             <Footer />

@@ -65,3 +65,4 @@ export * from './commands';
 export * from './radio';
 export * from './library';
 export * from './talkback';
+export * from './runs';

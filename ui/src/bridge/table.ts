@@ -55,6 +55,18 @@ export const COMMANDS = {
   sdr_set_volume: { volume: 'f32' },
   talkback_start: {},
   talkback_stop: {},
+  runs_keep: { run: 'object' },
+  runs_vote: {
+    runId: 'string',
+    at: 'u64',
+    outcome: 'string',
+    winner: 'string?',
+    models: 'string[]',
+    selfNamed: 'string[]',
+  },
+  runs_list: { tag: 'string?' },
+  runs_leaderboard: { tag: 'string?', resamples: 'u32?', seed: 'u64?' },
+  runs_forget: {},
 } as const satisfies Record<string, Record<string, ArgType>>;
 
 export type CommandTable = Record<string, Record<string, ArgType>>;

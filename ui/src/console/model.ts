@@ -141,7 +141,7 @@ export interface ConsoleState {
 }
 
 /** The pages the header switches between. */
-export type PageView = 'dashboard' | 'profile' | 'telemetry' | 'protections';
+export type PageView = 'dashboard' | 'profile' | 'telemetry' | 'leaderboard' | 'protections';
 
 /** What the window frame shows around the pages. */
 export interface WindowChrome {

@@ -2,6 +2,9 @@
 // and the CSV export of the page on screen. No React and no bridge here.
 import type { TelemetryCategory, TelemetryEvent } from '../backend';
 import type { PracticeLogEntry } from '../radio/practiceLog';
+import { csvField } from '../store/csv';
+
+export { csvField };
 
 export const PAGE_SIZE = 50;
 
@@ -176,19 +179,6 @@ export function practiceScore(entry: Pick<PracticeLogEntry, 'correct' | 'attempt
 // ---- CSV export ------------------------------------------------------------------------
 
 export const CSV_HEADER = 'Logged,Log Entry,Callsign,Traffic,Tokens,Cost USD,RFT Level';
-
-// A spreadsheet runs a cell that starts with one of these as a formula.
-const FORMULA_START = /^[=+\-@\t\r]/;
-
-/**
- * One text field of the export (RFC 4180): a value a spreadsheet would run as a
- * formula gets a leading apostrophe, and a value holding a comma, quote or line
- * break is quoted with its quotes doubled.
- */
-export function csvField(value: string): string {
-  const safe = FORMULA_START.test(value) ? `'${value}` : value;
-  return /[",\r\n]/.test(safe) ? `"${safe.replaceAll('"', '""')}"` : safe;
-}
 
 /** A number field: the number itself, or as text when the record holds something else. */
 const csvNumber = (value: unknown, digits?: number) =>

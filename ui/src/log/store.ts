@@ -4,6 +4,7 @@
 import type { Backend } from '../backend';
 import { readPracticeLog } from '../radio/practiceLog';
 import { createStateCell, type Store } from '../store/createStore';
+import { offerBlobDownload } from '../store/download';
 import { errorText as message } from '../store/errorText';
 import {
   createLogState,
@@ -25,20 +26,6 @@ export interface LogApi extends Pick<
   /** Offers the text as a file download (the desktop shell saves it and reports where). */
   offerDownload(name: string, type: string, text: string): void;
   now(): number;
-}
-
-/** A browser-style download of the text: a link to a blob, clicked. */
-export function offerBlobDownload(name: string, type: string, text: string): void {
-  const url = URL.createObjectURL(new Blob([text], { type }));
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = name;
-  link.style.display = 'none';
-  document.body.append(link);
-  link.click();
-  link.remove();
-  // The download has its own reference to the data by now.
-  setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
 /** The page's needs met by the given back end and the browser. */

@@ -1,6 +1,6 @@
 import type { ComponentType } from 'react';
 import type { PageView as View } from '../console/model';
-import { DashMark, Dot, LogMark, ProfileMark, ShieldMark } from './icons';
+import { DashMark, Dot, GaugeMark, LogMark, ProfileMark, ShieldMark } from './icons';
 
 export type { View };
 
@@ -8,6 +8,7 @@ const SWITCHER: ReadonlyArray<{ view: View; label: string; Mark: ComponentType<{
   { view: 'dashboard', label: 'DASH', Mark: DashMark },
   { view: 'profile', label: 'PROFILE', Mark: ProfileMark },
   { view: 'telemetry', label: 'LOG', Mark: LogMark },
+  { view: 'leaderboard', label: 'LEADERBOARD', Mark: GaugeMark },
 ];
 
 export function Header({ view, onSelect }: { view: View; onSelect: (view: View) => void }) {
