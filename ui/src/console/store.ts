@@ -78,6 +78,8 @@ export interface ConsoleStore extends Store<ConsoleState> {
   setStopLossCap(cap: number): void;
   resetStopLoss(id?: ChannelId): void;
   sendPrompt(text: string, targets: readonly ChannelId[]): Promise<SanitizeReport>;
+  /** Calls `listener` after each send once every target has finished, review included; returns the unsubscribe. */
+  onSendSettled(listener: (send: SettledSend) => void): () => void;
   /** Arms channels from detected servers; `source` defaults to the scan, which wakes operator-halted channels too. */
   applyLocalDetection(found: DetectionMap, source?: DetectionSource): void;
   undoChannel(id: ChannelId): void;
@@ -117,6 +119,17 @@ export interface ConsoleStore extends Store<ConsoleState> {
 }
 
 /** What the flows (dispatch, review, detection, demo) need from the store. */
+/** A send whose every target has finished (a channel command is not a send). */
+export interface SettledSend {
+  /** The text sent, after the sanitizer. */
+  prompt: string;
+  targets: ChannelId[];
+  /** When the send started, milliseconds since the epoch. */
+  startedAt: number;
+  /** The console as the last target left it. */
+  state: ConsoleState;
+}
+
 export interface StoreCore {
   getState(): ConsoleState;
   update(fn: (state: ConsoleState) => ConsoleState): void;
@@ -153,6 +166,7 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
   let tickTimer: ReturnType<typeof setInterval> | undefined;
 
   const updateChannel = (id: ChannelId, fn: (c: ChannelState) => ChannelState) => update((s) => withChannel(s, id, fn));
+  const settledListeners = new Set<(send: SettledSend) => void>();
 
   const core: StoreCore = {
     getState: cell.getState,
@@ -281,7 +295,19 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
       update((s) => resetStopLoss(s, id));
     },
 
-    sendPrompt: (text, targets) => sendPrompt(core, store, text, targets),
+    async sendPrompt(text, targets) {
+      const startedAt = clock.now();
+      const report = await sendPrompt(core, store, text, targets);
+      if (targets.length > 0 && !isChannelCommand(text)) {
+        const send = { prompt: report.sanitized, targets: [...new Set(targets)], startedAt, state: state() };
+        for (const listener of [...settledListeners]) listener(send);
+      }
+      return report;
+    },
+    onSendSettled(listener) {
+      settledListeners.add(listener);
+      return () => void settledListeners.delete(listener);
+    },
 
     applyLocalDetection(found, source = 'scan') {
       const armedPorts: Record<string, number> = {};
