@@ -3,12 +3,11 @@ import { BlindVoteDialog } from '../views/BlindVoteDialog';
 import { DiffView } from '../views/DiffView';
 import { canVote, TAG_MAX } from './model';
 import type { CompareStore } from './store';
-import { useCompareState, useCompareStore } from './useCompare';
+import { useCompareState } from './useCompare';
 import './compare.css';
 
 /** The row under the composer: the run tag, BLIND VOTE and DIFF on the last send. */
-export function CompareBar({ store: given }: { store?: CompareStore }) {
-  const store = useCompareStore(given);
+export function CompareBar({ store }: { store: CompareStore }) {
   const state = useCompareState(store);
   const [diffOpen, setDiffOpen] = useState(false);
   const run = state.lastRun;

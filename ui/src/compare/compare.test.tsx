@@ -152,6 +152,25 @@ describe('the blind vote', () => {
   });
 });
 
+describe('the blind vote keeps the focus', () => {
+  it('in the dialog while Tab moves it, either way round', async () => {
+    installFakeRuns();
+    const { store } = setUp();
+    render(<CompareBar store={store} />);
+    await sent(store);
+    fireEvent.click(screen.getByRole('button', { name: 'BLIND VOTE' }));
+    const stops = within(dialog())
+      .getAllByRole('button')
+      .filter((b) => !(b as HTMLButtonElement).disabled);
+    const [first, last] = [stops[0], stops[stops.length - 1]];
+    last.focus();
+    fireEvent.keyDown(last, { key: 'Tab' });
+    expect(document.activeElement).toBe(first);
+    fireEvent.keyDown(first, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(last);
+  });
+});
+
 describe('keeping runs', () => {
   it('keeps each send with the session tag; a refused keep is said under the composer', async () => {
     const runs = installFakeRuns();

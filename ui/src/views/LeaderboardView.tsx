@@ -1,15 +1,14 @@
 import { useEffect } from 'react';
 import { measureText, ratingText, type LeaderRow } from '../compare/model';
 import type { BoardState, CompareStore } from '../compare/store';
-import { useCompareState, useCompareStore } from '../compare/useCompare';
+import { useCompareState } from '../compare/useCompare';
 import { DownloadMark, Spinner, TrashMark } from './icons';
 import '../compare/compare.css';
 
 const HEADS = ['Rank', 'Model', 'Rating (95 %)', 'Votes', 'Wins', 'Ties', 'Median TTFT', 'Median tok/s'];
 
 /** The LEADERBOARD page: models ranked from the blind votes kept on this machine. */
-export function LeaderboardView({ store: given }: { store?: CompareStore }) {
-  const store = useCompareStore(given);
+export function LeaderboardView({ store }: { store: CompareStore }) {
   const { page } = useCompareState(store);
   useEffect(() => {
     store.openBoard();
