@@ -8,10 +8,13 @@ import * as bridge from './bridge';
 export type {
   CwEvent,
   DesktopBackend,
+  DispatchDelta,
   DispatchRequest,
   DispatchResult,
   DownloadOutcome,
   ProbeResult,
+  StreamRequest,
+  StreamResult,
   TelemetryCategory,
   TelemetryEvent,
   TelemetryPage,

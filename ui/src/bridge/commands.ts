@@ -52,6 +52,37 @@ export const probeLocalPort = (port: number, id: string) =>
 /** Optional knobs are sent only when given (an absent key leaves the server's default). */
 export const dispatchLocalRequest = (request: DispatchRequest) =>
   invoke('dispatch_local_request', { ...request }) as Promise<DispatchResult>;
+
+/** The arguments of one streamed dispatch: those of a dispatch plus the page's id for the stream. */
+export type StreamRequest = ArgsOf<'dispatch_local_stream'>;
+
+/** The final record of a streamed reply. */
+export interface StreamResult extends DispatchResult {
+  /** Ended by `dispatch_stop`; the text is what had arrived. */
+  stopped: boolean;
+  /** The counts were estimated from the deltas because the server gave none. */
+  estimated: boolean;
+  doneReason: string;
+  /** Milliseconds from the command's start to the first text, as the back end saw it. */
+  ttftMs: number | null;
+  /** The server's own figure when it reports one, else measured by the back end. */
+  tokensPerSecond: number | null;
+}
+
+/** Text that arrived for one stream since its previous delta, and the token count so far. */
+export interface DispatchDelta {
+  requestId: string;
+  text: string;
+  completionTokens: number;
+}
+
+/** Answers when the stream has ended; its text arrives before that as `dispatch-delta` events. */
+export const dispatchLocalStream = (request: StreamRequest) =>
+  invoke('dispatch_local_stream', { ...request }) as Promise<StreamResult>;
+/** True when a stream with that id was running and is now closed. */
+export const dispatchStop = (requestId: string) => invoke('dispatch_stop', { requestId }) as Promise<boolean>;
+export const onDispatchDelta = (callback: (delta: DispatchDelta) => void) =>
+  listen<DispatchDelta>('dispatch-delta', callback);
 export const unloadLocalModel = (channel: string, port: number, model: string) =>
   invoke('unload_local_model', { channel, port, model }) as Promise<boolean>;
 export const appendTelemetry = (events: TelemetryEvent[]) => invoke('append_telemetry', { events }) as Promise<null>;

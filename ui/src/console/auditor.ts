@@ -1,6 +1,6 @@
 // The cross-check: other live channels review a reply and a single FAIL withholds it.
 import type { Backend } from '../backend';
-import { CHANNEL_IDS, firstModel, type ChannelId, type ChannelMap, type ChannelState } from './model';
+import { CHANNEL_IDS, channelModel, type ChannelId, type ChannelMap, type ChannelState } from './model';
 
 export interface AuditVerdict {
   auditor: ChannelId;
@@ -50,7 +50,7 @@ export async function auditResponse(
   prompt: string,
   reply: string,
 ): Promise<AuditVerdict> {
-  const model = firstModel(channel);
+  const model = channelModel(channel);
   if (channel.localPort === undefined || model === undefined) {
     return { auditor, passed: true, reason: AUDITOR_SKIPPED, totalTokens: 0 };
   }

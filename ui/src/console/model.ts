@@ -92,6 +92,51 @@ export function isChannelId(value: unknown): value is ChannelId {
 export interface HistoryEntry {
   prompt: string;
   response: string;
+  /** The figures of a streamed reply, kept with it. */
+  measures?: ReplyMeasures;
+}
+
+/** Why a streamed reply ended before the server finished it. */
+export type StopCause = 'operator' | 'fuse';
+
+/** The figures of one reply, shown on its strip. */
+export interface ReplyMeasures {
+  /** Milliseconds from the send to the first text (streamed replies only). */
+  ttftMs?: number;
+  /** Tokens per second: the server's own figure when it gave one, else measured here. */
+  tps?: number;
+  /** Milliseconds from the send to the answer. */
+  totalMs: number;
+  completionTokens: number;
+  totalTokens: number;
+  stopped?: StopCause;
+  /** The counts were estimated from the text because the server gave none. */
+  estimated?: boolean;
+}
+
+/** A streamed reply from its send until it is shown (its review included). */
+export interface LiveStream {
+  requestId: string;
+  /** The text so far; not shown while `hidden`. */
+  text: string;
+  completionTokens: number;
+  /** This stream's tokens already added to the channel's count. */
+  counted: number;
+  /** Monotonic milliseconds of the send. */
+  startMs: number;
+  /** Monotonic milliseconds when the first text arrived, and the count it brought. */
+  firstTextMs?: number;
+  firstTokens?: number;
+  /** Tokens per second measured from the deltas so far. */
+  tps?: number;
+  /** Cross-checking is on: only the count is shown until the review passes. */
+  hidden: boolean;
+  /** 'streaming' while text arrives, 'review' while the auditors read the finished reply. */
+  phase: 'streaming' | 'review';
+  /** Asked to stop, and by whom. */
+  stopping?: StopCause;
+  /** Tripped when the stream began: a fuse trips once per budget window, so it will not stop this one. */
+  trippedAtStart: boolean;
 }
 
 /** Optional fields are absent (not undefined-valued) when unset. */
@@ -120,6 +165,12 @@ export interface ChannelState {
   lastPromptTokens?: number;
   /** Halted by the operator (HALT, HALT ALL, "halt"): the periodic detection pass leaves it halted until revived. */
   operatorHalted?: boolean;
+  /** The model the operator picked for this channel and port; used while the server still lists it. */
+  chosenModel?: string;
+  /** The streamed reply in flight or under review. */
+  stream?: LiveStream;
+  /** The figures of the reply on the strip. */
+  lastMeasures?: ReplyMeasures;
 }
 
 export type ChannelMap = Readonly<Record<ChannelId, ChannelState>>;
@@ -164,11 +215,24 @@ export interface ConsoleSettings {
   ambientStatic: boolean;
   operatorName: string;
   cwMode: CwMode;
+  /** Replies stream in as they are made (the LIVE switch beside SEND). */
+  live: boolean;
+  /** The operator's model per channel and port, keyed by `modelChoiceKey`. */
+  modelChoices: Readonly<Record<string, string>>;
 }
 
 export const DEFAULT_CHROME: WindowChrome = { folded: false, view: 'dashboard', referenceOpen: false, vaultHints: {} };
 export const createDefaultDraft = (): ComposerDraft => ({ text: '', targets: new Set(['local2']) });
-export const DEFAULT_SETTINGS: ConsoleSettings = { ambientStatic: false, operatorName: '', cwMode: 'off' };
+export const DEFAULT_SETTINGS: ConsoleSettings = {
+  ambientStatic: false,
+  operatorName: '',
+  cwMode: 'off',
+  live: false,
+  modelChoices: {},
+};
+
+/** Where a model choice is remembered: the same channel on another port may be another server. */
+export const modelChoiceKey = (id: ChannelId, port: number) => `${id}@${port}`;
 
 /** Servers found by a detection pass or a scan, keyed by channel id. */
 export type DetectionMap = Record<string, { port: number; models?: string[] }>;
@@ -258,8 +322,32 @@ export function statusWord(state: Pick<ConsoleState, 'channels' | 'validatingCha
   return 'NO MODEL';
 }
 
-/** The first model of the channel, which every request uses. */
+/** The first model the channel's server lists. */
 export const firstModel = (c: ChannelState): string | undefined => c.localModels?.[0];
+
+/** The model requests, reviews and unloading use: the operator's choice while listed, else the first. */
+export function channelModel(c: ChannelState): string | undefined {
+  if (c.chosenModel !== undefined && c.localModels?.includes(c.chosenModel)) return c.chosenModel;
+  return firstModel(c);
+}
+
+/** Said on the strip when the chosen model is no longer listed and the first one stands in. */
+export function modelFallbackNote(c: ChannelState): string | undefined {
+  const first = firstModel(c);
+  if (c.chosenModel === undefined || first === undefined || c.localModels?.includes(c.chosenModel)) return undefined;
+  return `${c.chosenModel} is gone — using ${first}`;
+}
+
+/** A request or a review is still running somewhere: the composer waits for it. */
+export function anyInFlight(state: Pick<ConsoleState, 'channels' | 'validatingChannels'>): boolean {
+  return state.validatingChannels.size > 0 || CHANNEL_IDS.some((id) => isBusy(state.channels[id]));
+}
+
+/** A request to the channel, or the review of its streamed reply, has not ended. */
+export const isBusy = (c: ChannelState) => c.awaiting || c.stream !== undefined;
+
+/** The channel's reply is streaming in and can be stopped. */
+export const isStreaming = (c: ChannelState) => c.stream?.phase === 'streaming';
 
 // ---- Pure state helpers --------------------------------------------------------------
 

@@ -46,6 +46,13 @@ describe('every stored setting', () => {
     ['bastion-anvil.operator-name', '<script>', 'script'],
     ['bastion-anvil.cw-mode', 'AUTO', 'off'],
     ['bastion-anvil.cw-practice-log', '{"wpm":20}', []],
+    ['bastion-anvil.live-replies', '1', false],
+    [
+      'bastion-anvil.model-choices',
+      '{"ollama@11434":"qwen","vllm@8000":7,"tgwui@7860":""}',
+      { 'ollama@11434': 'qwen' },
+    ],
+    ['bastion-anvil.model-choices', '["qwen"]', {}],
   ])('%s holding %j reads as %j', (key, stored, read) => {
     localStorage.setItem(key, stored);
     expect(STORED_SETTINGS.find((s) => s.key === key)!.read()).toEqual(read);

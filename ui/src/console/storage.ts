@@ -11,6 +11,8 @@ export const CUSTOM_BLOCKLIST_KEY = 'bastion-anvil.custom-blocklist-ports';
 export const SIEM_WEBHOOK_URL_KEY = 'bastion-anvil.siem-webhook-url';
 export const AMBIENT_STATIC_KEY = 'bastion-anvil.ambient-static';
 export const OPERATOR_NAME_KEY = 'bastion-anvil.operator-name';
+export const LIVE_REPLIES_KEY = 'bastion-anvil.live-replies';
+export const MODEL_CHOICES_KEY = 'bastion-anvil.model-choices';
 
 const isPort = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0 && v <= 65535;
 
@@ -81,6 +83,22 @@ export const readOperatorName = (): string => filterOperatorName(readText(OPERAT
 /** Failure leaves the name for this session only. */
 export const storeOperatorName = (name: string): boolean => writeText(OPERATOR_NAME_KEY, name);
 
+export const readLiveReplies = (): boolean => readText(LIVE_REPLIES_KEY) === 'true';
+
+/** Failure leaves the switch for this session only. */
+export const storeLiveReplies = (on: boolean): boolean => writeText(LIVE_REPLIES_KEY, on ? 'true' : 'false');
+
+/** The operator's model per channel and port; entries that are not non-empty strings are left out. */
+export function readModelChoices(): Record<string, string> {
+  const value = readJson(MODEL_CHOICES_KEY);
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return {};
+  return Object.fromEntries(Object.entries(value).filter(([, m]) => typeof m === 'string' && m !== ''));
+}
+
+/** Failure leaves the choices for this session only. */
+export const storeModelChoices = (choices: Readonly<Record<string, string>>): boolean =>
+  writeText(MODEL_CHOICES_KEY, JSON.stringify(choices));
+
 /** Every local-storage key the page uses, with its reader and the value it reads when absent. */
 export const STORED_SETTINGS = [
   { key: LOCAL_ENDPOINTS_KEY, read: readStoredEndpoints, fallback: {} },
@@ -90,9 +108,17 @@ export const STORED_SETTINGS = [
   { key: OPERATOR_NAME_KEY, read: readOperatorName, fallback: '' },
   { key: CW_MODE_KEY, read: readCwMode, fallback: 'off' },
   { key: PRACTICE_LOG_KEY, read: readPracticeLog, fallback: [] },
+  { key: LIVE_REPLIES_KEY, read: readLiveReplies, fallback: false },
+  { key: MODEL_CHOICES_KEY, read: readModelChoices, fallback: {} },
 ] as const;
 
 /** The stored settings the console store keeps in its state, each through its reader above. */
 export function readConsoleSettings(): ConsoleSettings {
-  return { ambientStatic: readAmbientStatic(), operatorName: readOperatorName(), cwMode: readCwMode() };
+  return {
+    ambientStatic: readAmbientStatic(),
+    operatorName: readOperatorName(),
+    cwMode: readCwMode(),
+    live: readLiveReplies(),
+    modelChoices: readModelChoices(),
+  };
 }

@@ -411,6 +411,7 @@ describe('stored settings', () => {
       'Zo b',
     ],
     ['CW mode', (s: ConsoleStore) => s.setCwMode('train'), 'cwMode', 'train', 'bastion-anvil.cw-mode', 'train'],
+    ['LIVE', (s: ConsoleStore) => s.setLive(true), 'live', true, 'bastion-anvil.live-replies', 'true'],
   ] as const)(
     '%s is kept in the state and in storage, and a new store starts from it',
     (_name, op, field, value, key, stored) => {
@@ -434,12 +435,21 @@ describe('stored settings', () => {
     store.setOperatorName('Ana');
     store.setAmbientStatic(true);
     store.setCwMode('auto');
+    store.setLive(true);
     vi.restoreAllMocks();
-    expect(store.getState().settings).toEqual({ operatorName: 'Ana', ambientStatic: true, cwMode: 'auto' });
+    expect(store.getState().settings).toEqual({
+      operatorName: 'Ana',
+      ambientStatic: true,
+      cwMode: 'auto',
+      live: true,
+      modelChoices: {},
+    });
     expect(createConsoleStore(desktopBackend).getState().settings).toEqual({
       operatorName: '',
       ambientStatic: false,
       cwMode: 'off',
+      live: false,
+      modelChoices: {},
     });
   });
 });

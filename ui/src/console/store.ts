@@ -13,9 +13,11 @@ import { applyFusePass, clampRftLevel, resetStopLoss } from './fuses';
 import { runLightShow } from './lightShow';
 import {
   CHANNEL_IDS,
+  channelModel,
   createDefaultConsoleState,
   firstModel,
   isChannelId,
+  modelChoiceKey,
   randomUuid,
   without,
   withChannel,
@@ -34,8 +36,11 @@ import {
   mergeStoredEndpoints,
   readConsoleSettings,
   storeAmbientStatic,
+  storeLiveReplies,
+  storeModelChoices,
   storeOperatorName,
 } from './storage';
+import { createStreamRouter, nextFrame, streamingChannels, type FrameScheduler, type StreamRouter } from './streaming';
 import { appendConsoleEvent, tokenTickEvent, type ConsoleEventDraft, type EventClock } from './telemetry';
 
 export const DETECTION_PERIOD_MS = 20_000;
@@ -51,6 +56,8 @@ export interface ConsoleStoreOptions {
   clock?: ConsoleClock;
   /** Post the console's blocked-threat events to the stored SIEM webhook too (off by default). */
   forwardToSiem?: boolean;
+  /** When streamed text is applied: the next animation frame unless a test steps it by hand. */
+  frame?: FrameScheduler;
 }
 
 /** A knob value, or null to clear it so the server's default applies. */
@@ -84,6 +91,12 @@ export interface ConsoleStore extends Store<ConsoleState> {
   applyLocalDetection(found: DetectionMap, source?: DetectionSource): void;
   undoChannel(id: ChannelId): void;
   runLightShow(): void;
+  /** Ends the channel's streaming reply, keeping what arrived; nothing when none streams. */
+  stopStream(id: ChannelId): void;
+  /** Ends every streaming reply. */
+  stopAll(): void;
+  /** Uses the model for this channel while its server lists it, remembered for its current port. */
+  chooseModel(id: ChannelId, model: string): void;
   /** Applies a parsed channel command to its channel. */
   applyChannelCommand(command: ChannelCommand): void;
   /** One detection pass now (the timer calls the same). */
@@ -116,6 +129,8 @@ export interface ConsoleStore extends Store<ConsoleState> {
   /** Filters the name as the field does and stores it. */
   setOperatorName(name: string): void;
   setCwMode(mode: CwMode): void;
+  /** LIVE: replies stream in as they are made. */
+  setLive(on: boolean): void;
 }
 
 /** What the flows (dispatch, review, detection, demo) need from the store. */
@@ -139,6 +154,9 @@ export interface StoreCore {
   backend: Backend;
   /** False once the store is disposed. */
   alive(): boolean;
+  streams: StreamRouter;
+  /** A fresh id for one stream, unique for the page's lifetime. */
+  newRequestId(id: ChannelId): string;
 }
 
 export const systemConsoleClock: ConsoleClock = {
@@ -160,6 +178,7 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
   const { update } = cell;
   const state = cell.getState;
   let hintsAsked = false;
+  let streamCount = 0;
   let started = false;
   let disposed = false;
   let detectionTimer: ReturnType<typeof setInterval> | undefined;
@@ -176,11 +195,16 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
     clock,
     backend,
     alive: () => !disposed,
+    streams: createStreamRouter(
+      { getState: cell.getState, update, updateChannel, clock, backend },
+      options.frame ?? nextFrame,
+    ),
+    newRequestId: (id) => `${id}-${++streamCount}-${Math.floor(clock.random() * 36 ** 6).toString(36)}`,
   };
 
   /** Fire-and-forget unload of the channel's model; failures are ignored. */
   function unload(id: ChannelId, c: ChannelState) {
-    const model = firstModel(c);
+    const model = channelModel(c);
     if (!backend.hasBackend() || c.localPort === undefined || model === undefined) return;
     const port = c.localPort;
     void (async () => backend.unloadLocalModel(id, port, model))().catch(() => {});
@@ -317,8 +341,10 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
           if (!isChannelId(key)) continue;
           const models = [...(entry.models ?? [])];
           if (models.length > 0) armedPorts[key] = entry.port;
+          const chosen = s.settings.modelChoices[modelChoiceKey(key, entry.port)];
           next = withChannel(next, key, (c) => {
-            const moved = { ...c, localPort: entry.port, localModels: models };
+            const placed = { ...c, localPort: entry.port, localModels: models };
+            const moved = chosen === undefined ? without(placed, 'chosenModel') : { ...placed, chosenModel: chosen };
             if (c.operatorHalted && source === 'periodic-pass') return moved;
             if (models.length === 0) return { ...moved, active: false };
             return { ...without(moved, 'operatorHalted'), active: true };
@@ -335,12 +361,31 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
         if (history.length === 0) return c;
         const rest = history.slice(0, -1);
         const last = rest[rest.length - 1];
-        const n = { ...without(c, 'lastResponse'), history: rest };
-        return last === undefined ? n : { ...n, lastResponse: last.response };
+        const n = { ...without(c, 'lastResponse', 'lastMeasures'), history: rest };
+        if (last === undefined) return n;
+        return last.measures === undefined
+          ? { ...n, lastResponse: last.response }
+          : { ...n, lastResponse: last.response, lastMeasures: last.measures };
       });
     },
 
     runLightShow: () => runLightShow(core),
+    stopStream(id) {
+      core.streams.stop(id, 'operator');
+    },
+    stopAll() {
+      for (const id of streamingChannels(state().channels)) core.streams.stop(id, 'operator');
+    },
+    chooseModel(id, model) {
+      const c = state().channels[id];
+      if (c.localPort === undefined || !c.localModels?.includes(model)) return;
+      const modelChoices = { ...state().settings.modelChoices, [modelChoiceKey(id, c.localPort)]: model };
+      storeModelChoices(modelChoices);
+      update((s) => ({
+        ...withChannel(s, id, (ch) => (ch.chosenModel === model ? ch : { ...ch, chosenModel: model })),
+        settings: { ...s.settings, modelChoices },
+      }));
+    },
 
     applyChannelCommand({ channel, action }) {
       const c = state().channels[channel];
@@ -428,6 +473,10 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
     setCwMode(mode) {
       storeCwMode(mode);
       update((s) => (s.settings.cwMode === mode ? s : { ...s, settings: { ...s.settings, cwMode: mode } }));
+    },
+    setLive(on) {
+      storeLiveReplies(on);
+      update((s) => (s.settings.live === on ? s : { ...s, settings: { ...s.settings, live: on } }));
     },
   };
   return store;

@@ -1,0 +1,155 @@
+// Streamed replies on the page: routes the back end's `dispatch-delta` events to the
+// channel whose stream they belong to, applying them at most once per frame (six fast
+// streams then cost one state change per frame, not one per event), and stops a
+// stream whose channel's fuse trips while it runs.
+import type { DispatchDelta } from '../backend';
+import { CHANNEL_IDS, isTripped, withChannel, type ChannelId, type ChannelState, type StopCause } from './model';
+import type { StoreCore } from './store';
+
+/** Runs the callback at the next frame (or a little later when frames are not drawn). */
+export type FrameScheduler = (callback: () => void) => void;
+
+// A hidden window draws no frames; the timer keeps fuses acting on streams it cannot see.
+const HIDDEN_WINDOW_FLUSH_MS = 250;
+
+export const nextFrame: FrameScheduler = (callback) => {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    callback();
+  };
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(once);
+  setTimeout(once, HIDDEN_WINDOW_FLUSH_MS);
+};
+
+export interface StreamRouter {
+  /** Starts taking the stream's deltas for the channel (which already holds the stream). */
+  open(requestId: string, id: ChannelId): void;
+  /** Applies what is still pending for the stream and stops taking its deltas. */
+  close(requestId: string): void;
+  /** Asks the back end to end the channel's running stream; false when none runs. */
+  stop(id: ChannelId, cause: StopCause): boolean;
+}
+
+interface Pending {
+  text: string;
+  completionTokens: number;
+  /** Arrival of the first non-empty text in this batch, and the count it carried. */
+  firstAt?: number;
+  firstTokens?: number;
+  lastAt: number;
+}
+
+type RouterCore = Pick<StoreCore, 'getState' | 'update' | 'updateChannel' | 'clock' | 'backend'>;
+
+export function createStreamRouter(core: RouterCore, frame: FrameScheduler = nextFrame): StreamRouter {
+  const owners = new Map<string, ChannelId>();
+  const pending = new Map<string, Pending>();
+  let unlisten: (() => void) | undefined;
+  let scheduled = false;
+
+  function onDelta(delta: DispatchDelta) {
+    if (!owners.has(delta.requestId) || typeof delta.text !== 'string') return;
+    const now = core.clock.monotonic();
+    const tokens = Number.isFinite(delta.completionTokens) ? delta.completionTokens : 0;
+    const p = pending.get(delta.requestId) ?? { text: '', completionTokens: 0, lastAt: now };
+    p.text += delta.text;
+    p.completionTokens = Math.max(p.completionTokens, tokens);
+    if (p.firstAt === undefined && delta.text !== '') {
+      p.firstAt = now;
+      p.firstTokens = tokens;
+    }
+    p.lastAt = now;
+    pending.set(delta.requestId, p);
+    if (scheduled) return;
+    scheduled = true;
+    frame(() => {
+      scheduled = false;
+      flush();
+    });
+  }
+
+  /** Applies the pending deltas (of one stream, or of all) in one change of the state. */
+  function flush(only?: string) {
+    const batch = [...pending].filter(([rid]) => only === undefined || rid === only);
+    if (batch.length === 0) return;
+    for (const [rid] of batch) pending.delete(rid);
+    core.update((s) => {
+      let next = s;
+      for (const [rid, p] of batch) {
+        const id = owners.get(rid);
+        if (id !== undefined) next = withChannel(next, id, (c) => applyDelta(c, rid, p));
+      }
+      return next;
+    });
+    stopTripped();
+  }
+
+  /** A fuse that tripped during a stream ends that stream; one tripped before it began does not. */
+  function stopTripped() {
+    const channels = core.getState().channels;
+    for (const id of new Set(owners.values())) {
+      const st = channels[id].stream;
+      if (st && !st.trippedAtStart && isTripped(channels[id])) router.stop(id, 'fuse');
+    }
+  }
+
+  const router: StreamRouter = {
+    open(requestId, id) {
+      owners.set(requestId, id);
+      unlisten ??= core.backend.onDispatchDelta(onDelta);
+    },
+    close(requestId) {
+      flush(requestId);
+      owners.delete(requestId);
+      if (owners.size === 0 && unlisten) {
+        unlisten();
+        unlisten = undefined;
+      }
+    },
+    stop(id, cause) {
+      const st = core.getState().channels[id].stream;
+      if (!st || st.phase !== 'streaming' || st.stopping !== undefined) return false;
+      const { requestId } = st;
+      core.updateChannel(id, (c) =>
+        c.stream?.requestId === requestId ? { ...c, stream: { ...c.stream, stopping: cause } } : c,
+      );
+      // The answer of the stream itself reports the end; a stream that ended meanwhile answers false.
+      void (async () => core.backend.dispatchStop(requestId))().catch(() => {});
+      return true;
+    },
+  };
+  return router;
+}
+
+/** The channel with one batch of its stream's text and count applied; its token count grows with it. */
+export function applyDelta(c: ChannelState, requestId: string, p: Pending): ChannelState {
+  const st = c.stream;
+  if (!st || st.requestId !== requestId || st.phase !== 'streaming') return c;
+  const completionTokens = Math.max(st.completionTokens, p.completionTokens);
+  const firstTextMs = st.firstTextMs ?? p.firstAt;
+  const firstTokens = st.firstTokens ?? p.firstTokens;
+  let tps = st.tps;
+  if (
+    firstTextMs !== undefined &&
+    firstTokens !== undefined &&
+    p.lastAt > firstTextMs &&
+    completionTokens > firstTokens
+  )
+    tps = (completionTokens - firstTokens) / ((p.lastAt - firstTextMs) / 1000);
+  const stream = {
+    ...st,
+    text: st.text + p.text,
+    completionTokens,
+    counted: completionTokens,
+    ...(firstTextMs === undefined ? {} : { firstTextMs }),
+    ...(firstTokens === undefined ? {} : { firstTokens }),
+    ...(tps === undefined ? {} : { tps }),
+  };
+  return { ...c, tokens: c.tokens + Math.max(0, completionTokens - st.counted), stream };
+}
+
+/** Channels whose reply is streaming in now. */
+export const streamingChannels = (channels: Readonly<Record<ChannelId, ChannelState>>): ChannelId[] =>
+  CHANNEL_IDS.filter((id) => channels[id].stream?.phase === 'streaming');
