@@ -51,8 +51,6 @@ export const COMMANDS = {
   clear_telemetry: {},
   telemetry_file_path: {},
   post_siem_event: { url: 'string', event: 'object' },
-  forward_siem_event: { url: 'string', event: 'object' },
-  siem_forward_status: {},
   nomad_ensure_dirs: {},
   nomad_data_dir_path: {},
   nomad_list_docs: {},
