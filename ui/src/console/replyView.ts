@@ -29,3 +29,27 @@ export const STOPPED_NOTE: Record<StopCause, string> = {
   operator: 'STOPPED',
   fuse: 'STOPPED — FUSE TRIPPED',
 };
+
+/** The figures beside a reply, caption and value: the live ones while it streams, else those kept with it. */
+export function measureReadouts(c: ChannelState): Array<[string, string]> {
+  const st = c.stream;
+  if (st?.phase === 'streaming') {
+    const out: Array<[string, string]> = [];
+    out.push(['TTFT', st.firstTextMs === undefined ? '…' : formatMs(st.firstTextMs - st.startMs)]);
+    if (st.tps !== undefined) out.push(['T/S', formatRate(st.tps)]);
+    return out;
+  }
+  const m = c.lastMeasures;
+  if (!m || st) return [];
+  const out: Array<[string, string]> = [];
+  if (m.ttftMs !== undefined) out.push(['TTFT', formatMs(m.ttftMs)]);
+  if (m.tps !== undefined) out.push(['T/S', formatRate(m.tps)]);
+  out.push(['TIME', formatMs(m.totalMs)]);
+  out.push(['TOK', `${m.completionTokens}${m.estimated ? '≈' : ''}`]);
+  return out;
+}
+
+/** Milliseconds below a second, else seconds with one decimal. */
+export const formatMs = (ms: number) =>
+  ms < 1000 ? `${Math.max(0, Math.round(ms))} ms` : `${(ms / 1000).toFixed(1)} s`;
+const formatRate = (tps: number) => (tps >= 100 ? tps.toFixed(0) : tps.toFixed(1));

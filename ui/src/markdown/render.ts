@@ -80,7 +80,7 @@ function sanitiser(): Purifier | null {
 export function renderReply(text: string): string {
   const p = sanitiser();
   if (!p) return `<p class="md-plain">${markdown.utils.escapeHtml(text)}</p>`;
-  return p.sanitize(markdown.render(text), {
+  return p.sanitize(markdown.render(text).trim(), {
     ALLOWED_TAGS,
     ALLOWED_ATTR,
     ALLOW_DATA_ATTR: false,

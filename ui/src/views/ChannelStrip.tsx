@@ -1,15 +1,21 @@
 import {
   CHANNEL_BY_ID,
+  channelModel,
   isArmed,
+  isStreaming,
   isRunning,
   isSoloSuspended,
   isTripped,
+  modelFallbackNote,
   statusWord,
   type ChannelId,
   type ConsoleState,
   type StatusWord,
 } from '../console/model';
+import { measureReadouts, replyView, STOPPED_NOTE } from '../console/replyView';
 import type { ConsoleStore } from '../console/store';
+import { copyText } from '../markdown/clipboard';
+import { Markdown } from '../markdown/Markdown';
 import { LampToggle } from '../widgets/LampToggle';
 import { SegmentBar } from '../widgets/SegmentBar';
 import { vuLowColor, VuMeter } from '../widgets/VuMeter';
@@ -69,8 +75,11 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
   const models = modelSummary(c.localModels);
   const ctx = contextFraction(c);
   const history = c.history ?? [];
-  const showResponse = c.lastResponse !== undefined || c.awaiting;
+  const reply = replyView(c);
   const tripped = isTripped(c);
+  const inUse = channelModel(c);
+  const fallback = modelFallbackNote(c);
+  const readouts = measureReadouts(c);
 
   return (
     <section
@@ -91,11 +100,12 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
         </div>
         {models && (
           <div className="strip__model" title={models.tooltip} data-testid={`model-${id}`}>
-            <span className="strip__model-name">{models.name}</span>
+            <span className="strip__model-name">{inUse ?? models.name}</span>
             {models.more && <span className="strip__model-more">{models.more}</span>}
           </div>
         )}
       </div>
+
 
       {c.lastTps !== undefined && (
         <div className="strip__meter-row" data-testid={`tps-row-${id}`}>
@@ -128,6 +138,27 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
         </label>
         {ctx !== undefined && <SegmentBar value={ctx} />}
       </div>
+
+      {(c.localModels?.length ?? 0) > 1 && (
+        <select
+          className="strip__model-pick"
+          aria-label={`${d.label} model`}
+          value={inUse}
+          onChange={(e) => store.chooseModel(id, e.target.value)}
+          data-testid={`model-pick-${id}`}
+        >
+          {c.localModels!.map((m) => (
+            <option key={m} value={m}>
+              {m}
+            </option>
+          ))}
+        </select>
+      )}
+      {fallback && (
+        <div className="strip__model-note" role="status" data-testid={`model-note-${id}`}>
+          {fallback}
+        </div>
+      )}
 
       <div className="strip__meters">
         <VuMeter running={isRunning(state.channels, id)} lowColor={vuLowColor(id, d.hue)} testId={`vu-${id}`} />
@@ -172,21 +203,70 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
 
       <StatusBadge word={statusWord(state, id)} />
 
-      {showResponse && (
+      {reply.kind !== 'none' && (
         <div className="strip__response" data-testid={`reply-${id}`}>
-          {c.muted ? (
+          {reply.kind === 'hidden' ? (
             <div className="strip__hidden">
               <EyeOffMark size={12} />
               <span>OUTPUT HIDDEN</span>
               <span className="strip__hidden-note">STILL RUNNING</span>
             </div>
-          ) : c.awaiting ? (
+          ) : reply.kind === 'thinking' ? (
             <div className="strip__thinking">
               <Spinner size={11} />
               <span>THINKING…</span>
             </div>
+          ) : reply.kind === 'review' ? (
+            <div className="strip__review">
+              <Spinner size={11} />
+              <span>UNDER REVIEW</span>
+              <span className="strip__review-count">{reply.tokens.toLocaleString()} tok</span>
+            </div>
           ) : (
-            <div className="strip__text">{c.lastResponse}</div>
+            <Markdown text={reply.text} />
+          )}
+        </div>
+      )}
+
+      {(readouts.length > 0 || reply.kind === 'reply' || isStreaming(c)) && !c.muted && (
+        <div className="strip__reply-bar">
+          {readouts.map(([caption, value]) => (
+            <span key={caption} className="strip__readout" data-testid={`measure-${caption}-${id}`}>
+              <span className="caption">{caption}</span> {value}
+            </span>
+          ))}
+          <span className="strip__spacer" />
+          {reply.kind === 'reply' && reply.stopped && (
+            <span className="strip__stopped" data-testid={`stopped-${id}`}>
+              {STOPPED_NOTE[reply.stopped]}
+            </span>
+          )}
+          {c.stream?.stopping && (
+            <span className="strip__stopped" data-testid={`stopping-${id}`}>
+              {c.stream.stopping === 'fuse' ? 'FUSE TRIPPED — STOPPING' : 'STOPPING'}
+            </span>
+          )}
+          {isStreaming(c) && (
+            <button
+              type="button"
+              className="strip__btn strip__stop"
+              disabled={c.stream?.stopping !== undefined}
+              onClick={() => store.stopStream(id)}
+              data-testid={`stop-${id}`}
+            >
+              STOP
+            </button>
+          )}
+          {reply.kind === 'reply' && reply.text !== '' && (
+            <button
+              type="button"
+              className="strip__btn strip__copy"
+              title="Copy this reply"
+              onClick={() => void copyText(reply.text)}
+              data-testid={`copy-${id}`}
+            >
+              COPY
+            </button>
           )}
         </div>
       )}

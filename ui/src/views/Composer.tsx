@@ -8,7 +8,7 @@ import {
   liveTargets,
   NO_LIVE_CHANNELS,
 } from '../console/composerText';
-import { CHANNELS, isLive } from '../console/model';
+import { anyInFlight, CHANNELS, isLive, isStreaming, type ChannelId } from '../console/model';
 import type { SanitizeReport } from '../console/sanitizer';
 import type { ConsoleStore } from '../console/store';
 import { useConsoleState, useResolvedStore } from './useConsole';
@@ -54,16 +54,25 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
   const slot = (content: Slot) => (typeof content === 'function' ? content(api) : content);
   const live = liveTargets(state.channels, targets);
   const anyLive = CHANNELS.some((c) => isLive(state.channels[c.id]));
-  const enabled = canSend(text, sending, live.length);
+  // SEND waits for nothing but requests still running: it is back as soon as the last stream ends.
+  const busy = sending || anyInFlight(state);
+  const enabled = canSend(text, busy, live.length);
+  const anyStreaming = CHANNELS.some((c) => isStreaming(state.channels[c.id]));
+  const { live: liveReplies } = state.settings;
 
   async function send() {
     if (!enabled) return;
     setSending(true);
     try {
       const { channels, draft } = store.getState();
-      const result = await store.sendPrompt(draft.text, liveTargets(channels, draft.targets));
+      const sent = draft.text;
+      const targets = liveTargets(channels, draft.targets);
+      const pending = store.sendPrompt(sent, targets);
+      if (targets[0]) scrollToStrip(targets[0]);
+      const result = await pending;
       setReport(result.threatCount > 0 ? result : null);
-      setText('');
+      // What the operator typed meanwhile stays.
+      setText((current) => (current === sent ? '' : current));
     } finally {
       setSending(false);
     }
@@ -135,8 +144,25 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
         <span className="composer__count">{footerText(live.length)}</span>
         <span className="composer__spacer" />
         {slot(slots.footer)}
+        {anyStreaming && (
+          <button type="button" className="composer__stop-all" onClick={() => store.stopAll()} data-testid="stop-all">
+            STOP ALL
+          </button>
+        )}
+        <button
+          type="button"
+          role="switch"
+          aria-checked={liveReplies}
+          className={`composer__live${liveReplies ? ' composer__live--on' : ''}`}
+          title="Stream replies as the models write them"
+          onClick={() => store.setLive(!liveReplies)}
+          data-testid="live-switch"
+        >
+          <span className="composer__live-lamp" aria-hidden />
+          LIVE
+        </button>
         <button type="button" className="composer__send" disabled={!enabled} onClick={() => void send()}>
-          {sending ? (
+          {busy ? (
             <>
               <span className="composer__spinner" aria-hidden /> SENDING
             </>
@@ -149,4 +175,11 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
       </footer>
     </section>
   );
+}
+
+/** Brings the first target's strip into view, where its reply will appear. */
+function scrollToStrip(id: ChannelId) {
+  const strip = document.querySelector(`[data-testid="strip-${id}"]`);
+  const still = window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
+  strip?.scrollIntoView?.({ behavior: still ? 'auto' : 'smooth', block: 'start' });
 }
