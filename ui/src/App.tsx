@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'react';
 import { BackendContext, desktopBackend, type Backend } from './backend';
 import { CompareBar } from './compare/CompareBar';
+import { keepSettledSends } from './compare/fromConsole';
 import { useCompareModel } from './compare/useCompare';
 import type { ConsoleStore } from './console/store';
 import { ConnectionsView } from './connections/ConnectionsView';
@@ -74,6 +75,9 @@ function Console() {
   useEffect(() => {
     void store.loadVaultHints();
   }, [store]);
+
+  // Every send that finishes on all its targets is kept as a run.
+  useEffect(() => keepSettledSends(store, compare), [store, compare]);
 
   useEffect(() => {
     store.syncToolbar(barRef.current?.getBoundingClientRect().height);
