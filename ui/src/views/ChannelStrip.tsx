@@ -6,7 +6,6 @@ import {
   isRunning,
   isSoloSuspended,
   isTripped,
-  modelFallbackNote,
   statusWord,
   type ChannelId,
   type ConsoleState,
@@ -16,6 +15,7 @@ import { measureReadouts, replyView, STOPPED_NOTE } from '../console/replyView';
 import type { ConsoleStore } from '../console/store';
 import { copyText } from '../markdown/clipboard';
 import { Markdown } from '../markdown/Markdown';
+import { ModelPicker } from './ModelPicker';
 import { LampToggle } from '../widgets/LampToggle';
 import { SegmentBar } from '../widgets/SegmentBar';
 import { vuLowColor, VuMeter } from '../widgets/VuMeter';
@@ -78,7 +78,6 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
   const reply = replyView(c);
   const tripped = isTripped(c);
   const inUse = channelModel(c);
-  const fallback = modelFallbackNote(c);
   const readouts = measureReadouts(c);
 
   return (
@@ -139,26 +138,7 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
         {ctx !== undefined && <SegmentBar value={ctx} />}
       </div>
 
-      {(c.localModels?.length ?? 0) > 1 && (
-        <select
-          className="strip__model-pick"
-          aria-label={`${d.label} model`}
-          value={inUse}
-          onChange={(e) => store.chooseModel(id, e.target.value)}
-          data-testid={`model-pick-${id}`}
-        >
-          {c.localModels!.map((m) => (
-            <option key={m} value={m}>
-              {m}
-            </option>
-          ))}
-        </select>
-      )}
-      {fallback && (
-        <div className="strip__model-note" role="status" data-testid={`model-note-${id}`}>
-          {fallback}
-        </div>
-      )}
+      <ModelPicker id={id} channel={c} store={store} place="strip" />
 
       <div className="strip__meters">
         <VuMeter running={isRunning(state.channels, id)} lowColor={vuLowColor(id, d.hue)} testId={`vu-${id}`} />
