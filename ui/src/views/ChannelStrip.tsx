@@ -2,6 +2,7 @@ import {
   CHANNEL_BY_ID,
   channelModel,
   isArmed,
+  isBusy,
   isStreaming,
   isRunning,
   isSoloSuspended,
@@ -255,7 +256,7 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
         <button
           type="button"
           className="strip__btn strip__undo"
-          disabled={c.awaiting}
+          disabled={isBusy(c)}
           title={UNDO_TOOLTIP}
           onClick={() => store.undoChannel(id)}
           data-testid={`undo-${id}`}
