@@ -203,6 +203,9 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
               <span>UNDER REVIEW</span>
               <span className="strip__review-count">{reply.tokens.toLocaleString()} tok</span>
             </div>
+          ) : reply.kind === 'streaming' ? (
+            // Plain while it grows: formatting every frame of six streams would cost more than a frame.
+            <div className="strip__text">{reply.text}</div>
           ) : (
             <Markdown text={reply.text} />
           )}

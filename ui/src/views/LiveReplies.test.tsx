@@ -88,7 +88,7 @@ function liveDesk() {
 }
 
 describe('LIVE', () => {
-  it('is off at first, remembered when turned on, and sends streams that grow on the strips', async () => {
+  it('is off at first, remembered when turned on, and sends streams that grow on the strips as text, formatted once done', async () => {
     const { fake, streams, ui } = liveDesk();
     expect(ui.live().getAttribute('aria-checked')).toBe('false');
     fireEvent.click(ui.live());
@@ -101,9 +101,11 @@ describe('LIVE', () => {
     expect(streams.map((s) => s.args.channel)).toEqual(['ollama', 'vllm']);
     expect(ui.reply('ollama')).toBe('THINKING…');
     ui.delta(0, '**Because**', 1);
-    expect(screen.getByTestId('reply-ollama').querySelector('strong')?.textContent).toBe('Because');
+    expect(ui.reply('ollama')).toBe('**Because**');
     ui.delta(0, ' it is.', 3);
-    expect(ui.reply('ollama')).toBe('Because it is.');
+    expect(ui.reply('ollama')).toBe('**Because** it is.');
+    await ui.finish(0, { text: '**Because** it is.' });
+    expect(screen.getByTestId('reply-ollama').querySelector('strong')?.textContent).toBe('Because');
   });
 
   it('STOP ends one stream, STOP ALL the rest; SEND is back once nothing runs', async () => {
