@@ -141,7 +141,9 @@ async function streamOne(
     return;
   }
   const requestId = core.newRequestId(id);
-  const hidden = reviewersFor(core.getState().rftLevel) > 0;
+  // Held back only where a review will follow: with no other live channel there is no reviewer.
+  const atStart = core.getState();
+  const hidden = selectAuditors(atStart.channels, id, reviewersFor(atStart.rftLevel)).length > 0;
   core.updateChannel(id, (c) => ({
     ...c,
     stream: {
@@ -195,6 +197,8 @@ async function streamOne(
     return { ...settled, stream: review };
   });
   if (underReview) await review(core, id, prompt, result.text, reviewers, customBlocklist, 'reveal-on-pass');
+  // A reviewer that came alive during an open stream reviews it as a one-reply request is.
+  else if (!hidden && reviewers > 0) await review(core, id, prompt, result.text, reviewers, customBlocklist);
 }
 
 /** The figures of a finished stream: time to first text as seen here, the server's rate when it gave one. */

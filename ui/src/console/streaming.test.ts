@@ -207,6 +207,16 @@ describe('a streamed reply on its strip', () => {
     expect(await run(liveRig(rft), steps)).toEqual(seen);
   });
 
+  it('with cross-checking on but no other live channel the text streams in view and stands', async () => {
+    const rig = liveRig(3);
+    rig.store.togglePause('vllm');
+    expect(await run(rig, [['delta', 'Hel', 1], ['frame'], ['look'], ['final', {}]])).toEqual([
+      'streaming "Hel" · send off',
+      'reply "Hello there" · send on',
+    ]);
+    expect(rig.audits).toEqual([]);
+  });
+
   it('a review that cannot finish withholds the held reply', async () => {
     const rig = liveRig(3);
     const sent = rig.store.sendPrompt('q', ['ollama']);
