@@ -34,6 +34,18 @@ std::filesystem::path resource_dir_for(const std::filesystem::path &executable,
   return own;
 }
 
+std::filesystem::path speech_runner_for(const std::filesystem::path &executable,
+                                        bool (*exists)(const std::filesystem::path &)) {
+  const auto own = executable.parent_path();
+  if (auto beside = own / speech_executable_name; exists(beside))
+    return beside;
+  if (own.filename() == "bin") {
+    if (auto installed = own.parent_path() / "libexec" / "bastion-anvil" / speech_executable_name; exists(installed))
+      return installed;
+  }
+  return own / executable_name;
+}
+
 std::filesystem::path resource_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

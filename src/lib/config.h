@@ -13,6 +13,9 @@ inline constexpr std::string_view description = "Bastion Anvil — offline-first
 // The command-line name, and the window's executable it starts (beside it).
 inline constexpr std::string_view executable_name = "bastion-anvil";
 inline constexpr std::string_view window_executable_name = "bastion-anvil-window";
+// The speech child: transcription only, linking nothing but the speech library, so a
+// transcription does not pay for loading the whole runner.
+inline constexpr std::string_view speech_executable_name = "bastion-anvil-speech";
 inline constexpr std::string_view page_entry = "index.html";
 inline constexpr std::string_view dev_page_source = "http://localhost:5173/";
 
@@ -28,6 +31,13 @@ std::string_view version();
 // in <prefix>/share/bastion-anvil. `exists` answers whether a folder exists.
 std::filesystem::path resource_dir_for(const std::filesystem::path &executable,
                                        bool (*exists)(const std::filesystem::path &));
+
+// The executable the window starts for a transcription, given the running executable:
+// the speech child beside it (build tree), else in <prefix>/libexec/bastion-anvil
+// (installed, with the running executable in <prefix>/bin), else the runner beside it,
+// which answers the same `transcribe` subcommand. `exists` answers whether a file exists.
+std::filesystem::path speech_runner_for(const std::filesystem::path &executable,
+                                        bool (*exists)(const std::filesystem::path &));
 
 // resource_dir_for the running executable.
 std::filesystem::path resource_dir();

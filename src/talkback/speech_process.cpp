@@ -254,7 +254,10 @@ SpeechProcess default_speech_process() {
   } else {
     std::error_code ec;
     const auto self = fs::read_symlink("/proc/self/exe", ec);
-    process.runner = (ec ? fs::path() : self.parent_path()) / config::executable_name;
+    process.runner = config::speech_runner_for(ec ? fs::path("x") : self, [](const fs::path &p) {
+      std::error_code e;
+      return fs::is_regular_file(p, e);
+    });
   }
   return process;
 }

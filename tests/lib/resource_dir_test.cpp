@@ -35,6 +35,27 @@ TEST(ResourceDir, BuildTreeAndInstalledLayouts) {
   }
 }
 
+TEST(SpeechRunner, BuildTreeInstalledAndFallback) {
+  const Case cases[] = {
+      // Build tree: the speech child beside the window.
+      {"/src/build/src/app/bastion-anvil-window",
+       {"/src/build/src/app/bastion-anvil-speech"},
+       "/src/build/src/app/bastion-anvil-speech"},
+      // Installed: <prefix>/libexec/bastion-anvil beside <prefix>/bin.
+      {"/usr/bin/bastion-anvil-window",
+       {"/usr/libexec/bastion-anvil/bastion-anvil-speech"},
+       "/usr/libexec/bastion-anvil/bastion-anvil-speech"},
+      // libexec is looked for only from a bin folder.
+      {"/opt/x/bastion-anvil-window", {"/opt/libexec/bastion-anvil/bastion-anvil-speech"}, "/opt/x/bastion-anvil"},
+      // Without the child the runner answers the same subcommand.
+      {"/usr/bin/bastion-anvil-window", {}, "/usr/bin/bastion-anvil"},
+  };
+  for (const auto &c : cases) {
+    existing = c.folders;
+    EXPECT_EQ(anvil::config::speech_runner_for(c.executable, exists), std::filesystem::path(c.want)) << c.executable;
+  }
+}
+
 TEST(Version, ComesFromTheBuild) { EXPECT_EQ(anvil::config::version(), ANVIL_PROJECT_VERSION); }
 
 } // namespace

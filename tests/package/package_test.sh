@@ -26,7 +26,8 @@ case $mode in
     contents=$(dpkg-deb -c "$pkg" | awk '{print $6}')
     app_id=$(sed -n 's/^ANVIL_APP_ID:STRING=//p' "$build/CMakeCache.txt")
     status=0
-    for want in ./usr/bin/bastion-anvil ./usr/bin/bastion-anvil-window ./usr/share/applications/$app_id.desktop \
+    for want in ./usr/bin/bastion-anvil ./usr/bin/bastion-anvil-window ./usr/libexec/bastion-anvil/bastion-anvil-speech \
+                ./usr/share/applications/$app_id.desktop \
                 ./usr/share/metainfo/$app_id.metainfo.xml ./usr/share/bastion-anvil/resources/ \
                 ./usr/share/icons/hicolor/scalable/apps/$app_id.svg \
                 ./usr/share/icons/hicolor/32x32/apps/$app_id.png ./usr/share/icons/hicolor/128x128/apps/$app_id.png; do
@@ -70,6 +71,11 @@ case $mode in
     # The installed command answers without a window.
     out=$(cd / && /usr/bin/bastion-anvil invoke default_blocked_ports)
     grep -q '22' <<<"$out" || { echo "FAIL: installed invoke answered: $out"; status=1; }
+    # The window finds its speech child where the package puts it.
+    speech=/usr/libexec/bastion-anvil/bastion-anvil-speech
+    speech_status=0
+    "$speech" >/dev/null 2>&1 || speech_status=$?
+    [[ $speech_status == 2 ]] || { echo "FAIL: $speech without arguments exited $speech_status, want 2"; status=1; }
     # The installed window opens and loads its page (its icon comes from the theme).
     win=$(cd / && "$root/scripts/with-desktop.sh" /usr/bin/bastion-anvil --exit-after-load=300 2>&1) || true
     grep -q 'page loaded' <<<"$win" || { echo "FAIL: the installed window did not load its page:"; echo "$win"; status=1; }
@@ -77,7 +83,7 @@ case $mode in
     installed=0
     dpkg-query -W -f='${Package} ${Version} ${Status}\n' | sort >"$after"
     if ! diff -u "$before" "$after"; then echo "FAIL: the package list changed"; status=1; fi
-    for gone in /usr/bin/bastion-anvil /usr/share/bastion-anvil /usr/share/applications/*bastionanvil*; do
+    for gone in /usr/bin/bastion-anvil /usr/libexec/bastion-anvil /usr/share/bastion-anvil /usr/share/applications/*bastionanvil*; do
       [[ -e "$gone" ]] && { echo "FAIL: $gone is left behind"; status=1; }
     done
     exit $status ;;
