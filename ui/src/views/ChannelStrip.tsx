@@ -212,7 +212,7 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
         </div>
       )}
 
-      {(readouts.length > 0 || reply.kind === 'reply' || isStreaming(c)) && !c.muted && (
+      {(readouts.length > 0 || reply.kind === 'reply' || isStreaming(c)) && (
         <div className="strip__reply-bar">
           {readouts.map(([caption, value]) => (
             <span key={caption} className="strip__readout" data-testid={`measure-${caption}-${id}`}>

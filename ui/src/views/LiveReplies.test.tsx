@@ -166,6 +166,17 @@ describe('the strip', () => {
     expect([streams[0].args.model, screen.getByTestId('model-ollama').textContent]).toEqual(['qwen', 'qwen +1']);
   });
 
+  it('a muted strip hides the streaming text but can still be stopped', async () => {
+    const { fake, store, ui } = liveDesk();
+    fireEvent.click(ui.live());
+    act(() => store.toggleMute('ollama'));
+    await ui.ask('why?', 'OLLAMA');
+    ui.delta(0, 'secret', 1);
+    expect(ui.reply('ollama')).toBe('OUTPUT HIDDENSTILL RUNNING');
+    fireEvent.click(screen.getByTestId('stop-ollama'));
+    expect(fake.callsOf('dispatch_stop')).toHaveLength(1);
+  });
+
   it('says so when the chosen model is gone and the first stands in', () => {
     const { store } = liveDesk();
     act(() => store.chooseModel('ollama', 'qwen'));
