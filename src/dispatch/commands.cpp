@@ -1,7 +1,10 @@
 #include "dispatch/commands.h"
 
+#include <fmt/format.h>
+
 #include "dispatch/discovery.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/stream.h"
 
 namespace anvil::dispatch {
 namespace {
@@ -18,6 +21,28 @@ Expected<DispatchRequest> decode_dispatch(const ArgReader &a) {
   return DispatchRequest{std::move(channel), port,       std::move(model),
                          std::move(prompt),  max_tokens, blocklist.value_or(std::vector<uint16_t>{}),
                          temperature,        top_p};
+}
+
+Expected<std::string> decode_request_id(const Json &value) {
+  TRY(id, decode_value<std::string>(value));
+  if (id.empty() || id.size() > max_request_id)
+    return fail(fmt::format("expected a string of 1 to {} characters", max_request_id));
+  return id;
+}
+
+Expected<StreamRequest> decode_stream(const ArgReader &a) {
+  TRY(request, decode_dispatch(a));
+  TRY(id, a.required_with("requestId", decode_request_id));
+  return StreamRequest{std::move(request), std::move(id)};
+}
+
+struct StopArgs {
+  std::string request_id;
+};
+
+Expected<StopArgs> decode_stop(const ArgReader &a) {
+  TRY(id, a.required<std::string>("requestId"));
+  return StopArgs{std::move(id)};
 }
 
 struct UnloadArgs {
@@ -52,6 +77,14 @@ void register_commands(Registry &registry) {
                               TRY(result, dispatch_local_request(request));
                               return to_json(result);
                             }));
+  registry.add(make_command("dispatch_local_stream", ThreadClass::Task, decode_stream,
+                            [](StreamRequest request, Context &ctx) -> Kinded<Json> {
+                              TRY(result, dispatch_local_stream(request, ctx.events));
+                              return to_json(result);
+                            }));
+  registry.add(
+      make_command("dispatch_stop", ThreadClass::Task, decode_stop,
+                   [](StopArgs a, Context &) -> Expected<Json> { return Json(running_streams().stop(a.request_id)); }));
   registry.add(
       make_command("unload_local_model", ThreadClass::Task, decode_unload, [](UnloadArgs a, Context &) -> Kinded<Json> {
         TRY(accepted, unload_local_model(a.channel, a.port, a.model));

@@ -75,6 +75,12 @@ Json to_json(const DispatchResult &r) {
               {"text", r.text}};
 }
 
+std::string status_message(long status, std::string_view body) {
+  if (auto message = read_server_message(body))
+    return fmt::format("Local model error: {} — {}", status, *message);
+  return fmt::format("Local model error: {}", status);
+}
+
 Dialect dialect_for(std::string_view channel) { return channel == "ollama" ? Dialect::Ollama : Dialect::OpenAi; }
 
 std::string chat_url(Dialect dialect, uint16_t port) {
@@ -146,7 +152,7 @@ Kinded<DispatchResult> dispatch_local_request(const DispatchRequest &request) {
   if (!response)
     return std::unexpected(describe_failure(response.error(), "Local model unreachable on port {}: {}", request.port));
   if (response->status < 200 || response->status > 299)
-    return fail(fmt::format("Local model error: {}", response->status));
+    return fail(status_message(response->status, response->body));
 
   auto reply =
       dialect == Dialect::Ollama ? read_ollama_chat_reply(response->body) : read_openai_chat_reply(response->body);

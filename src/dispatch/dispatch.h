@@ -63,8 +63,12 @@ Json chat_body(Dialect dialect, const DispatchRequest &request);
 // reference those readers are held to in the tests and the fuzz targets.
 DispatchResult read_reply(Dialect dialect, const Json &reply, std::string channel, std::string model);
 
+// "Local model error: {status}", followed by " — {message}" when the reply's body
+// carries the server's own message (see read_server_message).
+std::string status_message(long status, std::string_view body);
+
 // Failures: "Blocked by Port Director: {}", "Local model unreachable on port {}: {}",
-// "Local model error: {}", "Bad response from local model: {}", or the client's
+// "Local model error: {}" (status_message), "Bad response from local model: {}", or the client's
 // build error. A refusal of the URL asked for carries ErrorKind::PortBlocked.
 Kinded<DispatchResult> dispatch_local_request(const DispatchRequest &request);
 

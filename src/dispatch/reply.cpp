@@ -241,7 +241,249 @@ template <class OnField> Status read_document(std::string_view bytes, OnField &&
   return {};
 }
 
+// A count that may be absent: set only for a non-negative integer that fits 64 bits.
+error_code read_optional_count(od::value value, std::size_t depth, std::optional<uint64_t> &count) {
+  uint64_t read = 0;
+  count.reset();
+  od::json_type type;
+  if (auto error = value.type().get(type))
+    return error;
+  if (type != od::json_type::number)
+    return skip(value, depth);
+  if (value.get_uint64().get(read) == simdjson::SUCCESS) {
+    count = read;
+    return simdjson::SUCCESS;
+  }
+  return value.get_double().error();
+}
+
+error_code read_optional_number(od::value value, std::size_t depth, std::optional<double> &number) {
+  number.reset();
+  od::json_type type;
+  if (auto error = value.type().get(type))
+    return error;
+  if (type != od::json_type::number)
+    return skip(value, depth);
+  double read = 0;
+  if (auto error = value.get_double().get(read))
+    return error;
+  number = read;
+  return simdjson::SUCCESS;
+}
+
+// The JSON text of any value, for a message that is not a string.
+error_code read_json_text(od::value value, std::size_t depth, std::string &text) {
+  od::json_type type;
+  if (auto error = value.type().get(type))
+    return error;
+  std::string_view raw;
+  if (type == od::json_type::object || type == od::json_type::array) {
+    if (depth + 1 > max_depth)
+      return simdjson::DEPTH_ERROR;
+    if (type == od::json_type::object) {
+      od::object object;
+      if (auto error = value.get_object().get(object))
+        return error;
+      if (auto error = object.raw_json().get(raw))
+        return error;
+    } else {
+      od::array array;
+      if (auto error = value.get_array().get(array))
+        return error;
+      if (auto error = array.raw_json().get(raw))
+        return error;
+    }
+  } else {
+    raw = value.raw_json_token();
+    if (auto error = skip(value, depth))
+      return error;
+  }
+  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t'))
+    raw.remove_suffix(1);
+  text.assign(raw);
+  return simdjson::SUCCESS;
+}
+
+// `error`: a string, or an object whose `message` is the text (else the object's JSON).
+error_code read_error(od::value value, std::size_t depth, std::optional<std::string> &message) {
+  od::json_type type;
+  if (auto error = value.type().get(type))
+    return error;
+  if (type == od::json_type::null) {
+    message.reset();
+    return skip(value, depth);
+  }
+  std::string text;
+  if (type == od::json_type::string) {
+    if (auto error = read_text(value, depth, text))
+      return error;
+  } else if (type == od::json_type::object) {
+    std::optional<std::string> inner;
+    if (depth + 1 > max_depth)
+      return simdjson::DEPTH_ERROR;
+    od::object object;
+    if (auto error = value.get_object().get(object))
+      return error;
+    if (auto error = for_each_member(object, [&](std::string_view key, od::value member) {
+          if (key != "message")
+            return skip(member, depth + 1);
+          std::string m;
+          od::json_type t;
+          if (auto e = member.type().get(t))
+            return e;
+          auto e = t == od::json_type::string ? read_text(member, depth + 1, m) : read_json_text(member, depth + 1, m);
+          inner = std::move(m);
+          return e;
+        }))
+      return error;
+    text = inner ? std::move(*inner) : std::string("(no message)");
+  } else {
+    if (auto error = read_json_text(value, depth, text))
+      return error;
+  }
+  message = std::move(text);
+  return simdjson::SUCCESS;
+}
+
+// Removes control characters (C0, DEL, C1) and keeps the first `limit` characters;
+// the bytes are valid UTF-8 (the parser checked them).
+std::string clean_message(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size() && characters < limit;) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::string_view character = text.substr(i, length);
+    i += length;
+    if (lead < 0x20 || lead == 0x7F)
+      continue;
+    if (lead == 0xC2 && character.size() == 2 && static_cast<unsigned char>(character[1]) < 0xA0)
+      continue; // U+0080..U+009F
+    out.append(character);
+    ++characters;
+  }
+  return out;
+}
+
 } // namespace
+
+Expected<ChatChunk> read_ollama_chat_chunk(std::string_view bytes) {
+  ChatChunk chunk;
+  TRY_VOID(read_document(bytes, [&](std::string_view key, od::value value, std::size_t depth) {
+    if (key == "message")
+      return read_message(value, depth, chunk.text);
+    if (key == "done") {
+      od::json_type type;
+      if (auto error = value.type().get(type))
+        return error;
+      if (type != od::json_type::boolean) {
+        chunk.done = false;
+        return skip(value, depth);
+      }
+      return value.get_bool().get(chunk.done);
+    }
+    if (key == "done_reason")
+      return read_text(value, depth, chunk.done_reason);
+    if (key == "prompt_eval_count")
+      return read_optional_count(value, depth, chunk.prompt_tokens);
+    if (key == "eval_count")
+      return read_optional_count(value, depth, chunk.completion_tokens);
+    if (key == "eval_duration")
+      return read_optional_count(value, depth, chunk.eval_duration_ns);
+    if (key == "error")
+      return read_error(value, depth, chunk.error);
+    return skip(value, depth);
+  }));
+  return chunk;
+}
+
+Expected<ChatChunk> read_openai_chat_chunk(std::string_view bytes) {
+  ChatChunk chunk;
+  TRY_VOID(read_document(bytes, [&](std::string_view key, od::value value, std::size_t depth) {
+    if (key == "usage") {
+      chunk.prompt_tokens.reset();
+      chunk.completion_tokens.reset();
+      return read_members(value, depth, [&](std::string_view k, od::value member, std::size_t at) {
+        if (k == "prompt_tokens")
+          return read_optional_count(member, at, chunk.prompt_tokens);
+        if (k == "completion_tokens")
+          return read_optional_count(member, at, chunk.completion_tokens);
+        return skip(member, at);
+      });
+    }
+    if (key == "timings") {
+      return read_members(value, depth, [&](std::string_view k, od::value member, std::size_t at) {
+        return k == "predicted_per_second" ? read_optional_number(member, at, chunk.tokens_per_second)
+                                           : skip(member, at);
+      });
+    }
+    if (key == "error")
+      return read_error(value, depth, chunk.error);
+    if (key == "choices") {
+      chunk.text.clear();
+      od::json_type type;
+      if (auto error = value.type().get(type))
+        return error;
+      if (type != od::json_type::array)
+        return skip(value, depth);
+      if (depth + 1 > max_depth)
+        return simdjson::DEPTH_ERROR;
+      od::array choices;
+      if (auto error = value.get_array().get(choices))
+        return error;
+      bool first = true;
+      for (auto element : choices) {
+        od::value choice;
+        if (auto error = element.get(choice))
+          return error;
+        auto error = first ? read_members(choice, depth + 1,
+                                          [&](std::string_view k, od::value member, std::size_t at) {
+                                            if (k == "delta")
+                                              return read_message(member, at, chunk.text);
+                                            if (k == "finish_reason")
+                                              return read_text(member, at, chunk.done_reason);
+                                            return skip(member, at);
+                                          })
+                           : skip(choice, depth + 1);
+        if (error)
+          return error;
+        first = false;
+      }
+      return simdjson::SUCCESS;
+    }
+    return skip(value, depth);
+  }));
+  return chunk;
+}
+
+std::optional<std::string> read_server_message(std::string_view bytes) {
+  std::optional<std::string> error_text, detail;
+  auto read = read_document(bytes, [&](std::string_view key, od::value value, std::size_t depth) {
+    if (key == "error")
+      return read_error(value, depth, error_text);
+    if (key == "detail") {
+      od::json_type type;
+      if (auto error = value.type().get(type))
+        return error;
+      std::string text;
+      auto error = type == od::json_type::string ? read_text(value, depth, text) : read_json_text(value, depth, text);
+      detail = std::move(text);
+      return error;
+    }
+    return skip(value, depth);
+  });
+  if (!read)
+    return std::nullopt;
+  std::optional<std::string> &found = error_text ? error_text : detail;
+  if (!found)
+    return std::nullopt;
+  std::string cleaned = clean_server_message(*found);
+  if (cleaned.empty())
+    return std::nullopt;
+  return cleaned;
+}
+
+std::string clean_server_message(std::string_view text) { return clean_message(text, max_server_message); }
 
 Expected<ChatReply> read_ollama_chat_reply(std::string_view bytes) {
   ChatReply reply;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,40 @@ Expected<ChatReply> read_ollama_chat_reply(std::string_view bytes);
 // OpenAI-compatible /v1/chat/completions: `usage`.`prompt_tokens`,
 // `usage`.`completion_tokens`, `choices`[0].`message`.`content`.
 Expected<ChatReply> read_openai_chat_reply(std::string_view bytes);
+
+// One piece of a streamed chat reply: one NDJSON line (Ollama) or the JSON of one SSE
+// `data:` line (OpenAI-compatible servers). Counts are absent unless the chunk carries
+// them as non-negative integers.
+struct ChatChunk {
+  std::string text; // this chunk's delta, "" when none
+  std::optional<uint64_t> prompt_tokens;
+  std::optional<uint64_t> completion_tokens;
+  std::optional<uint64_t> eval_duration_ns; // Ollama: time spent generating
+  std::optional<double> tokens_per_second;  // a server's own figure (llama.cpp's timings)
+  std::string done_reason;                  // Ollama's done_reason or a choice's finish_reason
+  bool done = false;                        // Ollama's last object
+  std::optional<std::string> error;         // the server reported an error in the stream
+  bool operator==(const ChatChunk &) const = default;
+};
+
+// Ollama's /api/chat with stream true: `message`.`content`, `done`, `done_reason`,
+// `prompt_eval_count`, `eval_count`, `eval_duration`, `error`.
+Expected<ChatChunk> read_ollama_chat_chunk(std::string_view bytes);
+
+// A chat.completion.chunk (or text-generation-webui's chat.completions.chunk):
+// `choices`[0].`delta`.`content` and `finish_reason`, `usage` (null when absent, as vLLM
+// sends it), `timings`.`predicted_per_second`, `error`.
+Expected<ChatChunk> read_openai_chat_chunk(std::string_view bytes);
+
+// The server's own words in an error reply: `error` as a string, `error`.`message`, or
+// `detail` (a string, else its JSON text); control characters removed, cut to
+// max_server_message characters. nullopt when the body holds none of them.
+inline constexpr std::size_t max_server_message = 300;
+std::optional<std::string> read_server_message(std::string_view bytes);
+
+// A server's message made fit to show: control characters removed, cut to
+// max_server_message characters. The text must be valid UTF-8.
+std::string clean_server_message(std::string_view text);
 
 // A model list, Ollama's /api/tags or OpenAI-compatible /v1/models: the `name`s of a
 // `models` array, else the `id`s of a `data` array, else none; elements whose name

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -48,6 +49,25 @@ bool is_body_header(std::string_view name) {
 
 } // namespace
 
+void Abort::abort() {
+  std::lock_guard lock(mutex_);
+  aborted_ = true;
+  for (int fd : fds_)
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+void Abort::attach(int fd) {
+  std::lock_guard lock(mutex_);
+  fds_.push_back(fd);
+  if (aborted_)
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+void Abort::detach(int fd) {
+  std::lock_guard lock(mutex_);
+  std::erase(fds_, fd);
+}
+
 const Header *find_header(const std::vector<Header> &headers, std::string_view name) {
   auto it = std::ranges::find_if(headers, [&](const Header &h) { return iequals(h.name, name); });
   return it == headers.end() ? nullptr : &*it;
@@ -67,10 +87,34 @@ struct Client::Impl {
   std::string refusal;
   std::string body;
   bool body_too_large = false;
+  StreamOptions stream;
+  bool sink_refused = false;
+
+  bool streaming_this() const {
+    if (!stream.on_body)
+      return false;
+    long status = 0;
+    loaded_curl().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status <= 299;
+  }
 
   static size_t on_data(char *data, size_t size, size_t count, void *user) {
     auto *self = static_cast<Impl *>(user);
     const size_t bytes = size * count;
+    if (self->stream.abort && self->stream.abort->aborted())
+      return 0;
+    if (self->streaming_this()) {
+      bool wanted = false;
+      try {
+        wanted = self->stream.on_body(std::string_view(data, bytes));
+      } catch (const std::exception &) {
+      }
+      if (!wanted) {
+        self->sink_refused = true;
+        return 0;
+      }
+      return bytes;
+    }
     if (self->body.size() + bytes > self->options.max_body_bytes) {
       self->body_too_large = true;
       return 0; // makes libcurl abort the transfer
@@ -95,7 +139,26 @@ struct Client::Impl {
         return CURL_SOCKET_BAD;
       }
     }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (self->stream.abort && self->stream.abort->aborted())
+      return CURL_SOCKET_BAD;
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0 && self->stream.abort)
+      self->stream.abort->attach(fd);
+    return fd;
+  }
+
+  static int on_close_socket(void *user, curl_socket_t fd) {
+    auto *self = static_cast<Impl *>(user);
+    if (self->stream.abort)
+      self->stream.abort->detach(fd);
+    return ::close(fd);
+  }
+
+  // libcurl calls this while it waits, too (about once a second), so an abort that
+  // came before the socket could be shut still ends the transfer.
+  static int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto *self = static_cast<Impl *>(user);
+    return self->stream.abort && self->stream.abort->aborted() ? 1 : 0;
   }
 
   std::expected<Response, Failure> perform(const Request &request, std::chrono::milliseconds remaining) {
@@ -105,6 +168,7 @@ struct Client::Impl {
     refusal.clear();
     body.clear();
     body_too_large = false;
+    sink_refused = false;
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     auto add_header = [&](const std::string &line) {
@@ -130,6 +194,17 @@ struct Client::Impl {
     loaded_curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
     loaded_curl().easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
     loaded_curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    if (stream.abort) {
+      // A socket of its own that ends with the transfer, so abort() shuts only this
+      // request's connection and no cached one outlives the Abort.
+      loaded_curl().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      loaded_curl().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      loaded_curl().easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+      loaded_curl().easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+      loaded_curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      loaded_curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+      loaded_curl().easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    }
     if (request.method == Method::Post) {
       loaded_curl().easy_setopt(h, CURLOPT_POST, 1L);
       loaded_curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -139,6 +214,11 @@ struct Client::Impl {
     }
 
     const CURLcode rc = loaded_curl().easy_perform(h);
+    // A shut socket can also read as a reply that simply ended: the abort decides.
+    if (stream.abort && stream.abort->aborted())
+      return std::unexpected(Failure{Failure::Kind::Aborted, hop, "Aborted"});
+    if (sink_refused)
+      return std::unexpected(Failure{Failure::Kind::Aborted, hop, "The reader of the reply stopped it"});
     if (rc != CURLE_OK) {
       if (!refusal.empty() && rc == CURLE_COULDNT_CONNECT)
         return std::unexpected(Failure{Failure::Kind::Refused, hop, refusal});
@@ -176,7 +256,15 @@ Expected<Client> Client::create(Options options) {
   return Client(std::move(impl));
 }
 
-std::expected<Response, Failure> Client::send(Request request) {
+std::expected<Response, Failure> Client::send(Request request) { return send(std::move(request), StreamOptions{}); }
+
+std::expected<Response, Failure> Client::send(Request request, StreamOptions stream) {
+  impl_->stream = std::move(stream);
+  // The sink and the abort belong to this request only.
+  struct Forget {
+    Impl &impl;
+    ~Forget() { impl.stream = StreamOptions{}; }
+  } forget{*impl_};
   const Options &options = impl_->options;
   const auto deadline = Clock::now() + options.time_limit;
   const std::string first_origin = origin_of(request.url);
@@ -189,6 +277,8 @@ std::expected<Response, Failure> Client::send(Request request) {
           Failure{Failure::Kind::Unreachable, followed,
                   fmt::format("Operation timed out after {} milliseconds", options.time_limit.count())});
     impl_->hop = followed;
+    if (impl_->stream.abort && impl_->stream.abort->aborted())
+      return std::unexpected(Failure{Failure::Kind::Aborted, followed, "Aborted"});
     auto response = impl_->perform(request, remaining);
     if (!response)
       return response;

@@ -17,11 +17,13 @@
 // Thread safety: a Client serves one request at a time; build one per thread or call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,10 +95,42 @@ struct Failure {
   enum class Kind {
     Unreachable, // no connection, time limit, transfer error, oversized reply
     Refused,     // a redirect policy or connect guard said no; `message` is its text
+    Aborted,     // the caller ended it (an Abort, or its body sink said no)
   };
   Kind kind = Kind::Unreachable;
   int hop = 0; // the request that failed: 0 for the URL asked for, n for the n-th redirect target
   std::string message;
+};
+
+// Ends a request from another thread. abort() shuts the request's socket at once, so
+// the peer sees the close even while the client waits for data, and the request fails
+// as Failure::Kind::Aborted. Before the socket exists, none is opened.
+//
+// Thread safety: abort() and aborted() may be called from any thread.
+class Abort {
+public:
+  void abort();
+  bool aborted() const { return aborted_.load(); }
+
+  // For the client: its sockets, held under the lock so that abort() never touches a
+  // descriptor the client has already closed (and the system may have reused).
+  void attach(int fd);
+  void detach(int fd);
+
+private:
+  std::atomic<bool> aborted_ = false;
+  std::mutex mutex_;
+  std::vector<int> fds_; // more than one while addresses race to connect
+};
+
+// Takes the body of a final 2xx response as it arrives, in pieces split anywhere;
+// false ends the request (Failure::Kind::Aborted). Other responses (redirects, errors)
+// are read whole into Response::body as usual.
+using BodySink = std::function<bool(std::string_view)>;
+
+struct StreamOptions {
+  BodySink on_body;
+  std::shared_ptr<Abort> abort; // may be null
 };
 
 class Client {
@@ -111,6 +145,9 @@ public:
   ~Client();
 
   std::expected<Response, Failure> send(Request request);
+  // The same with the body of a 2xx final response handed to stream.on_body as it
+  // arrives (the Response's body is then empty), and an abort from another thread.
+  std::expected<Response, Failure> send(Request request, StreamOptions stream);
 
 private:
   struct Impl;
