@@ -352,6 +352,24 @@ describe('STOP', () => {
     expect(new Set(ids).size).toBe(2);
   });
 
+  it('a STOP the back end did not find (the stream not yet open there) can be pressed again', async () => {
+    const rig = liveRig(1);
+    let found = false;
+    rig.fake.on('dispatch_stop', () => found);
+    const sent = rig.store.sendPrompt('q', ['ollama']);
+    await Promise.resolve();
+    rig.store.stopStream('ollama');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(rig.store.getState().channels.ollama.stream?.stopping).toBeUndefined();
+    found = true;
+    rig.store.stopStream('ollama');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(rig.store.getState().channels.ollama.stream?.stopping).toBe('operator');
+    expect(rig.fake.callsOf('dispatch_stop')).toHaveLength(2);
+    rig.streams.get('ollama')!.answer.resolve(record({ text: '', stopped: true }));
+    await sent;
+  });
+
   it('a refusal by the Port Director counts as today', async () => {
     const rig = liveRig(1);
     const sent = rig.store.sendPrompt('q', ['ollama']);

@@ -3,7 +3,15 @@
 // streams then cost one state change per frame, not one per event), and stops a
 // stream whose channel's fuse trips while it runs.
 import type { DispatchDelta } from '../backend';
-import { CHANNEL_IDS, isTripped, withChannel, type ChannelId, type ChannelState, type StopCause } from './model';
+import {
+  CHANNEL_IDS,
+  isTripped,
+  withChannel,
+  without,
+  type ChannelId,
+  type ChannelState,
+  type StopCause,
+} from './model';
 import type { StoreCore } from './store';
 
 /** Runs the callback at the next frame (or a little later when frames are not drawn). */
@@ -115,8 +123,18 @@ export function createStreamRouter(core: RouterCore, frame: FrameScheduler = nex
       core.updateChannel(id, (c) =>
         c.stream?.requestId === requestId ? { ...c, stream: { ...c.stream, stopping: cause } } : c,
       );
-      // The answer of the stream itself reports the end; a stream that ended meanwhile answers false.
-      void (async () => core.backend.dispatchStop(requestId))().catch(() => {});
+      // The answer of the stream itself reports the end. False means the back end holds no such
+      // stream (ended already, or not yet started when STOP was pressed): STOP is offered again.
+      void (async () => core.backend.dispatchStop(requestId))()
+        .then((found) => {
+          if (found) return;
+          core.updateChannel(id, (c) =>
+            c.stream?.requestId === requestId && c.stream.phase === 'streaming'
+              ? { ...c, stream: without(c.stream, 'stopping') }
+              : c,
+          );
+        })
+        .catch(() => {});
       return true;
     },
   };
