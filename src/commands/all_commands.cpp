@@ -6,6 +6,7 @@
 #include "integrity/commands.h"
 #include "nomad/commands.h"
 #include "sdr/commands.h"
+#include "siem/forwarder.h"
 #include "siem/siem.h"
 #include "talkback/commands.h"
 #include "telemetry/commands.h"
@@ -21,6 +22,8 @@ void register_all_commands(Registry &registry) {
   vault::register_commands(registry);
   telemetry::register_commands(registry);
   registry.add(siem::post_siem_event_command());
+  registry.add(siem::forward_siem_event_command());
+  registry.add(siem::siem_forward_status_command());
   nomad::register_commands(registry);
   integrity::register_commands(registry);
   talkback::register_commands(registry);

@@ -38,10 +38,16 @@ Expected<std::vector<ProbeResult>> scan_runtimes(std::span<const KnownRuntime> r
   results.reserve(runtimes.size());
   for (const auto &runtime : runtimes) {
     ProbeResult result{std::string(runtime.id), std::string(runtime.label), runtime.port};
-    auto response = client.send(http::Request{http::Method::Get, model_list_url(runtime.port, runtime.path)});
-    if (response && is_success(response->status)) {
-      result.online = true;
-      result.models = extract_models(response->body);
+    for (uint16_t port : {runtime.port, runtime.fallback_port}) {
+      if (port == 0)
+        continue;
+      auto response = client.send(http::Request{http::Method::Get, model_list_url(port, runtime.path)});
+      if (response && is_success(response->status)) {
+        result.port = port;
+        result.online = true;
+        result.models = extract_models(response->body);
+        break;
+      }
     }
     results.push_back(std::move(result));
   }

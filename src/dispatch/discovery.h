@@ -20,16 +20,18 @@ namespace anvil::dispatch {
 struct KnownRuntime {
   std::string_view id;
   std::string_view label;
-  uint16_t port;         // default port
-  std::string_view path; // model-list path
+  uint16_t port;              // default port
+  std::string_view path;      // model-list path
+  uint16_t fallback_port = 0; // asked when the default port gives no answer; 0 for none
 };
 
-// The scan's runtimes, in scan order.
+// The scan's runtimes, in scan order. Text Gen WebUI serves its web page on 7860 and,
+// in a stock install, its OpenAI-compatible API on 5000.
 inline constexpr std::array<KnownRuntime, 4> known_runtimes{{
     {"ollama", "Ollama", 11434, "api/tags"},
     {"lmstudio", "LM Studio", 1234, "v1/models"},
     {"vllm", "vLLM", 8000, "v1/models"},
-    {"tgwui", "Text Gen WebUI", 7860, "v1/models"},
+    {"tgwui", "Text Gen WebUI", 7860, "v1/models", 5000},
 }};
 // Any other identifier (the generic local channels) when probing.
 inline constexpr std::string_view generic_label = "Local Endpoint";
@@ -53,8 +55,9 @@ Json to_json(const ProbeResult &result);
 // non-string entries are skipped and a body that is not JSON has no models.
 std::vector<std::string> extract_models(std::string_view body);
 
-// Asks each runtime in turn (not in parallel) on its port; a runtime that does not
-// answer with a success status is offline. Fails only when no client can be built.
+// Asks each runtime in turn (not in parallel) on its port, then on its fallback port
+// when it has one and the first gave no success status; a runtime that answers on
+// neither is offline and reported on its default port. Fails only when no client can be built.
 Expected<std::vector<ProbeResult>> scan_runtimes(std::span<const KnownRuntime> runtimes,
                                                  std::chrono::milliseconds time_limit = scan_time_limit);
 Expected<std::vector<ProbeResult>> scan_local_ports();

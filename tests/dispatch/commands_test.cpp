@@ -431,6 +431,28 @@ TEST(Scan, SlowOrSilentRuntimesAreOffline) {
   }
 }
 
+// A stock Text Gen WebUI answers its API on the fallback port only; a runtime found
+// on neither port is reported on its default one.
+TEST(Scan, FallbackPortIsAskedWhenTheDefaultGivesNoAnswer) {
+  runtime().reset();
+  runtime().reply_with(Json::array({{{"json", {{"data", {{{"id", "tg"}}}}}}}}));
+  const uint16_t dead = test::unused_port();
+  const KnownRuntime runtimes[] = {
+      {"tgwui", "Text Gen WebUI", dead, "v1/models", runtime().port()},
+      {"vllm", "vLLM", dead, "v1/models", test::unused_port()},
+  };
+  auto results = scan_runtimes(runtimes);
+  ASSERT_TRUE(results.has_value()) << results.error();
+  Json out = Json::array();
+  for (const auto &r : *results)
+    out.push_back(to_json(r));
+  EXPECT_EQ(out.dump(),
+            fmt::format(R"([{{"id":"tgwui","label":"Text Gen WebUI","port":{},"online":true,"models":["tg"]}},)"
+                        R"({{"id":"vllm","label":"vLLM","port":{},"online":false,"models":[]}}])",
+                        runtime().port(), dead));
+  EXPECT_EQ(runtime().requests().size(), 1u);
+}
+
 bool someone_listens_on(uint16_t port) {
   auto client = http::Client::create({.time_limit = std::chrono::milliseconds(500)});
   auto response = client->send(http::Request{http::Method::Get, fmt::format("http://localhost:{}/", port)});
@@ -439,8 +461,9 @@ bool someone_listens_on(uint16_t port) {
 
 TEST(Scan, WithNothingRunningAllFourAreOfflineInOrder) {
   for (const auto &known : known_runtimes)
-    if (someone_listens_on(known.port))
-      GTEST_SKIP() << "something listens on port " << known.port << " here";
+    for (uint16_t port : {known.port, known.fallback_port})
+      if (port != 0 && someone_listens_on(port))
+        GTEST_SKIP() << "something listens on port " << port << " here";
   auto result = call("scan_local_ports", Json::object());
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->dump(), R"([{"id":"ollama","label":"Ollama","port":11434,"online":false,"models":[]},)"
