@@ -185,7 +185,7 @@ describe('the console in the desktop window', () => {
     );
     assert.deepEqual(chips, [
       ['TGWUI', '0', 'chip chip--halted'],
-      ['LOCAL_', '0', 'chip chip--armed'],
+      ['LOCAL2', '0', 'chip chip--armed'],
       ['OLLAMA', '0', 'chip chip--armed'],
     ]);
     assert.deepEqual(await targetButtons(), {

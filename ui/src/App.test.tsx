@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testi
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import type { Backend } from './backend';
-import { createDefaultChannelState, type ChannelState } from './console/model';
+import { CHANNEL_IDS, createDefaultChannelState, type ChannelState } from './console/model';
 import { CW_MODE_KEY } from './radio/practiceLog';
 import { installFakeBackend, removeFakeBackend } from './console/testSupport';
 import { chipBorder, chipName, chipTone } from './views/ChannelChip';
@@ -203,11 +203,17 @@ describe('channel chips', () => {
   });
 
   it.each([
-    ['lmstudio', 'LM STU'],
-    ['local2', 'LOCAL_'],
+    ['lmstudio', 'LMSTUDIO'],
+    ['local2', 'LOCAL2'],
+    ['local3', 'LOCAL3'],
     ['vllm', 'VLLM'],
   ] as const)('%s is named %s', (id, name) => {
     expect(chipName(id, createDefaultChannelState(id))).toBe(name);
+  });
+
+  it('names no two chips alike (cut labels once read "LOCAL_" twice)', () => {
+    const names = CHANNEL_IDS.map((id) => chipName(id, createDefaultChannelState(id)));
+    expect(new Set(names).size).toBe(CHANNEL_IDS.length);
   });
 });
 

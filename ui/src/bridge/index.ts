@@ -66,3 +66,4 @@ export * from './radio';
 export * from './library';
 export * from './talkback';
 export * from './runs';
+export * from './siem';

@@ -51,6 +51,8 @@ export const COMMANDS = {
   clear_telemetry: {},
   telemetry_file_path: {},
   post_siem_event: { url: 'string', event: 'object' },
+  forward_siem_event: { url: 'string', event: 'object' },
+  siem_forward_status: {},
   nomad_ensure_dirs: {},
   nomad_data_dir_path: {},
   nomad_list_docs: {},
@@ -67,6 +69,7 @@ export const COMMANDS = {
   sdr_set_volume: { volume: 'f32' },
   talkback_start: {},
   talkback_stop: {},
+  talkback_model_path: {},
   runs_keep: { run: 'object' },
   runs_vote: {
     runId: 'string',

@@ -147,6 +147,7 @@ describe('environment detection', () => {
       'http://localhost:1234/v1/models',
       'http://localhost:8000/v1/models',
       'http://localhost:7860/v1/models',
+      'http://localhost:5000/v1/models',
     ]);
     expect(logLines()).toEqual([
       '[INIT] Scanning for local model servers…',
@@ -159,6 +160,8 @@ describe('environment detection', () => {
       '[OK] vLLM detected on :8000',
       '[PROBE] Pinging :7860 (Text Gen WebUI)…',
       '[MISS] The browser refused the request to :7860 (Text Gen WebUI) — nothing is there, or the server does not allow this page',
+      '[PROBE] Pinging :5000 (Text Gen WebUI)…',
+      '[MISS] The browser refused the request to :5000 (Text Gen WebUI) — nothing is there, or the server does not allow this page',
       '[DONE] 2 local server(s) detected. Endpoints auto-populated.',
       '[BUS] ollama → llama3.2:3b — channel(s) armed',
     ]);
@@ -182,12 +185,13 @@ describe('environment detection', () => {
     });
     await click('detect-button');
     await settle();
-    expect(timeouts).toEqual([3000, 3000, 3000, 3000]);
+    expect(timeouts).toEqual([3000, 3000, 3000, 3000, 3000]);
     expect(logLines().filter((l) => l.startsWith('[MISS]'))).toEqual([
       '[MISS] No response from :11434 (Ollama)',
       '[MISS] No response from :1234 (LM Studio)',
       '[MISS] No response from :8000 (vLLM)',
       '[MISS] No response from :7860 (Text Gen WebUI)',
+      '[MISS] No response from :5000 (Text Gen WebUI)',
     ]);
   });
 });
@@ -213,6 +217,35 @@ describe('API keys', () => {
       'Paste new endpoint to replace…',
     );
     expect(text('key-save-lmstudio')).toBe('UPDATE');
+  });
+
+  it.each([
+    [
+      'http://localhost:11500',
+      [{ ollama: { port: 11500, models: ['llama3'] } }],
+      'OLLAMA armed on port 11500 — 1 model(s): llama3',
+    ],
+    [
+      'http://127.0.0.1:11501',
+      [],
+      "OLLAMA not set to port 11501: Nothing answered on port 11501: Couldn't connect to server",
+    ],
+    ['http://gpu-box:11500', [], null],
+  ])('an endpoint saved as %s gives its channel that port when it is on this machine', async (address, armed, note) => {
+    const { fake } = vaultBackend({
+      probe_local_port: (a) =>
+        a.port === 11500
+          ? { id: a.id, label: 'Ollama', port: a.port, online: true, models: ['llama3'] }
+          : Promise.reject(`Nothing answered on port ${a.port}: Couldn't connect to server`),
+    });
+    const { detected } = await renderPage();
+    await click('keys-toggle');
+    type('key-field-ollama', address);
+    await click('key-save-ollama');
+    await settle();
+    expect(detected).toEqual(armed);
+    expect(fake.callsOf('probe_local_port')).toHaveLength(note === null ? 0 : 1);
+    expect(shown('key-port-ollama') ? text('key-port-ollama') : null).toBe(note);
   });
 
   it('saves a trimmed value, flashes SAVED! for 2 s, and deletes it again', async () => {
@@ -285,6 +318,10 @@ describe('SIEM webhook', () => {
     type('webhook-url', '  https://siem.example:8088/services/collector/event ');
     await click('webhook-save');
     expect(localStorage.getItem(SIEM_WEBHOOK_URL_KEY)).toBe('https://siem.example:8088/services/collector/event');
+    expect([text('webhook-save'), text('webhook-saved')]).toEqual([
+      'SAVED',
+      'Saved — blocked injections and blocked ports are forwarded here as they happen.',
+    ]);
     expect((screen.getByTestId('webhook-url') as HTMLInputElement).value).toBe(
       'https://siem.example:8088/services/collector/event',
     );
@@ -316,6 +353,34 @@ describe('SIEM webhook', () => {
     type('webhook-url', 'http://127.0.0.1:9/x');
     await click('webhook-test');
     expect(text('webhook-error')).toBe('SIEM webhook returned HTTP 403');
+  });
+
+  it('shows how the last forwarded record fared, asking again while the page is open', async () => {
+    localStorage.setItem(SIEM_WEBHOOK_URL_KEY, 'http://127.0.0.1:9/hook');
+    const answers = [
+      { delivered: 0, failed: 0, dropped: 0, queued: 0, last: null },
+      {
+        delivered: 2,
+        failed: 1,
+        dropped: 0,
+        queued: 0,
+        last: {
+          atMs: new Date(2026, 0, 5, 14, 7, 9).getTime(),
+          eventId: 'e',
+          ok: false,
+          error: 'SIEM endpoint returned 500',
+        },
+      },
+    ];
+    const { fake } = vaultBackend({ siem_forward_status: () => answers.shift() ?? null });
+    const { timers } = await renderPage();
+    expect(text('webhook-last-delivery')).toBe('No blocked threat forwarded yet.');
+    timers.fire();
+    await settle();
+    expect(text('webhook-last-delivery')).toBe(
+      'Last forwarded 14:07:09 — failed: SIEM endpoint returned 500 · 2 delivered · 1 failed · 0 dropped (queue full)',
+    );
+    expect(fake.callsOf('siem_forward_status')).toHaveLength(2);
   });
 
   it('an empty address stores an empty string and keeps the test button disabled', async () => {

@@ -19,7 +19,9 @@ import {
   KEY_ROWS,
   keyRow,
   logTone,
+  deliveryLine,
   WEBHOOK_PROVIDER,
+  WEBHOOK_URL_FLASH,
   type ConnectionsState,
   type KeyRowEntry,
 } from './model';
@@ -127,7 +129,9 @@ function ApiKeys({ state, store }: Part) {
         </button>
       </div>
       <p className="conn__text">
-        Keys are encrypted at rest and never visible after saving. Paste a new key to replace an existing one.
+        Each row keeps one local server's address (for example http://localhost:11434) in the system keyring; an address
+        on this machine also gives that server's channel its port, armed as a scan would. Values are encrypted at rest
+        and never visible after saving. Paste a new value to replace the stored one.
       </p>
       {state.keysOpen && (
         <div className="conn__keys">
@@ -185,6 +189,15 @@ function KeyRow({ entry, state, store }: Part & { entry: KeyRowEntry }) {
         </div>
       ) : (
         <p className="conn__note">No key stored for this provider.</p>
+      )}
+      {state.endpointNotes[entry.provider] && (
+        <p
+          className={state.endpointNotes[entry.provider].ok ? 'conn__note' : 'conn__error'}
+          role="status"
+          data-testid={`key-port-${entry.provider}`}
+        >
+          {state.endpointNotes[entry.provider].message}
+        </p>
       )}
       <form
         className="conn__row"
@@ -253,9 +266,16 @@ function EnterpriseControls({ state, store }: Part) {
             data-testid="webhook-url"
           />
           <button type="submit" className="conn__button" data-testid="webhook-save">
-            SAVE
+            {state.savedFlash[WEBHOOK_URL_FLASH] ? 'SAVED' : 'SAVE'}
           </button>
         </form>
+        {state.savedFlash[WEBHOOK_URL_FLASH] && (
+          <p className="conn__note" role="status" data-testid="webhook-saved">
+            {state.webhookUrl === ''
+              ? 'Saved — forwarding is off.'
+              : 'Saved — blocked injections and blocked ports are forwarded here as they happen.'}
+          </p>
+        )}
         {authHint !== null ? (
           <div className="conn__hint" data-testid="webhook-auth-stored">
             <code>{authHint}</code>
@@ -300,6 +320,14 @@ function EnterpriseControls({ state, store }: Part) {
           </form>
         )}
         <p className="conn__note">Auth value is optional — leave it out for a receiver that doesn&apos;t need one.</p>
+        {deliveryLine(state.delivery, state.webhookUrl) !== null && (
+          <p
+            className={state.delivery?.last?.ok === false ? 'conn__error' : 'conn__note'}
+            data-testid="webhook-last-delivery"
+          >
+            {deliveryLine(state.delivery, state.webhookUrl)}
+          </p>
+        )}
         <div className="conn__row conn__row--test">
           <button
             type="button"

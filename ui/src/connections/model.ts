@@ -1,16 +1,34 @@
 // The Connections page as plain data: its state, the scan log's lines, the squelch
 // reading, the key rows, the webhook's test event, the custom port rules and the
 // model-file hash verdict. No React and no bridge here.
-import type { ProbeResult, TelemetryEvent } from '../backend';
+import type { Backend, ProbeResult, TelemetryEvent } from '../backend';
 import type { DetectionMap } from '../console/model';
 
-/** The four servers the scan looks for, in scan order. */
-export const WELL_KNOWN_SERVERS = [
+/** How the back end's forwarding of blocked threats went. */
+export type SiemForwardStatus = Awaited<ReturnType<Backend['siemForwardStatus']>>;
+
+interface WellKnownServer {
+  id: string;
+  label: string;
+  probe: string;
+  port: number;
+  /** Asked when the first address gives no answer. */
+  fallback?: { probe: string; port: number };
+}
+
+/** The four servers the scan looks for, in scan order. A stock Text Gen WebUI serves its API on 5000. */
+export const WELL_KNOWN_SERVERS: readonly WellKnownServer[] = [
   { id: 'ollama', label: 'Ollama', probe: 'http://localhost:11434/api/tags', port: 11434 },
   { id: 'lmstudio', label: 'LM Studio', probe: 'http://localhost:1234/v1/models', port: 1234 },
   { id: 'vllm', label: 'vLLM', probe: 'http://localhost:8000/v1/models', port: 8000 },
-  { id: 'tgwui', label: 'Text Gen WebUI', probe: 'http://localhost:7860/v1/models', port: 7860 },
-] as const;
+  {
+    id: 'tgwui',
+    label: 'Text Gen WebUI',
+    probe: 'http://localhost:7860/v1/models',
+    port: 7860,
+    fallback: { probe: 'http://localhost:5000/v1/models', port: 5000 },
+  },
+];
 
 export interface KeyRowEntry {
   provider: 'ollama' | 'lmstudio';
@@ -26,6 +44,10 @@ export const KEY_ROWS: readonly KeyRowEntry[] = [
 ];
 
 export const WEBHOOK_PROVIDER = 'siem_webhook';
+/** The savedFlash key of the webhook address (not a vault provider). */
+export const WEBHOOK_URL_FLASH = 'siem_webhook_url';
+/** How often an open page asks how the forwarding went. */
+export const DELIVERY_POLL_MS = 3000;
 export const HINT_PROVIDERS = ['ollama', 'lmstudio', WEBHOOK_PROVIDER] as const;
 export const SAVED_FLASH_MS = 2000;
 export const BROWSER_PROBE_TIMEOUT_MS = 3000;
@@ -52,6 +74,10 @@ export interface ConnectionsState {
   customPorts: readonly number[];
   portDraft: string;
   hash: HashBoxState;
+  /** What came of giving a channel the port of an endpoint row's saved address, by provider. */
+  endpointNotes: Readonly<Record<string, { ok: boolean; message: string }>>;
+  /** The back end's forwarding of blocked threats to the webhook; null until asked or without it. */
+  delivery: SiemForwardStatus | null;
 }
 
 export interface HashBoxState {
@@ -81,6 +107,8 @@ export function createConnectionsState(webhookUrl = '', customPorts: readonly nu
     customPorts,
     portDraft: '',
     hash: { path: '', expected: '', digest: null, hashing: false, error: null },
+    endpointNotes: {},
+    delivery: null,
   };
 }
 
@@ -285,4 +313,26 @@ export function elapsedText(startedAt: number | null, now: number): string {
   if (startedAt === null) return '';
   const s = Math.floor((now - startedAt) / 1000);
   return s >= 1 ? `${s} s` : '';
+}
+
+/** A copy without the given key. */
+export function without<V>(record: Readonly<Record<string, V>>, key: string): Record<string, V> {
+  const copy = { ...record };
+  delete copy[key];
+  return copy;
+}
+
+/** "HH:MM:SS" of a delivery in local time. */
+const clockTime = (ms: number) => new Date(ms).toLocaleTimeString([], { hour12: false });
+
+/** The line under the webhook: how the last forwarded record fared, and the counts. */
+export function deliveryLine(status: SiemForwardStatus | null, webhookUrl: string): string | null {
+  if (status === null) return null;
+  const counts = `${status.delivered} delivered · ${status.failed} failed · ${status.dropped} dropped (queue full)`;
+  if (status.last === null) {
+    if (status.queued > 0) return `Forwarding ${status.queued} record(s)… · ${counts}`;
+    return webhookUrl.trim() === '' ? null : 'No blocked threat forwarded yet.';
+  }
+  const result = status.last.ok ? 'delivered' : `failed: ${status.last.error}`;
+  return `Last forwarded ${clockTime(status.last.atMs)} — ${result} · ${counts}`;
 }

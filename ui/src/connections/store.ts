@@ -5,13 +5,16 @@ import type { Backend } from '../backend';
 import type { DetectionMap } from '../console/model';
 import { readCustomBlocklist, readSiemWebhookUrl, storeCustomBlocklist, storeSiemWebhookUrl } from '../console/storage';
 import { createStateCell, type Store } from '../store/createStore';
+import { connectChannelPort, loopbackPort } from './channelPort';
 import { errorText as message } from '../store/errorText';
 import {
   BROWSER_PROBE_TIMEOUT_MS,
   canSendTest,
   createConnectionsState,
   HASH_NEEDS_DESKTOP,
+  DELIVERY_POLL_MS,
   HINT_PROVIDERS,
+  KEY_ROWS,
   missLine,
   nativeFailedLine,
   okLine,
@@ -28,7 +31,9 @@ import {
   scanSummary,
   skipLine,
   testEvent,
+  WEBHOOK_URL_FLASH,
   WELL_KNOWN_SERVERS,
+  without,
   withPort,
   type ConnectionsState,
   type HashBoxState,
@@ -37,7 +42,15 @@ import {
 /** What the page needs from around it: its part of the back end, and the browser's fetch and timers. */
 export interface ConnectionsApi extends Pick<
   Backend,
-  'hasBackend' | 'scanLocalPorts' | 'vaultKeyHint' | 'vaultStoreKey' | 'vaultDeleteKey' | 'postSiemEvent' | 'hashFile'
+  | 'hasBackend'
+  | 'scanLocalPorts'
+  | 'probeLocalPort'
+  | 'vaultKeyHint'
+  | 'vaultStoreKey'
+  | 'vaultDeleteKey'
+  | 'postSiemEvent'
+  | 'siemForwardStatus'
+  | 'hashFile'
 > {
   /** The browser's fetch, for the probe without the back end. */
   fetch(url: string, init: { signal: AbortSignal }): Promise<{ ok: boolean; status: number; json(): Promise<unknown> }>;
@@ -51,10 +64,12 @@ export function connectionsApi(backend: Backend): ConnectionsApi {
   return {
     hasBackend: backend.hasBackend,
     scanLocalPorts: backend.scanLocalPorts,
+    probeLocalPort: backend.probeLocalPort,
     vaultKeyHint: backend.vaultKeyHint,
     vaultStoreKey: backend.vaultStoreKey,
     vaultDeleteKey: backend.vaultDeleteKey,
     postSiemEvent: backend.postSiemEvent,
+    siemForwardStatus: backend.siemForwardStatus,
     hashFile: backend.hashFile,
     fetch: (url, init) => fetch(url, init),
     now: () => Date.now(),
@@ -79,6 +94,8 @@ export interface ConnectionsStore extends Store<ConnectionsState> {
   deleteKey(provider: string): Promise<void>;
 
   setWebhookUrl(text: string): void;
+  /** Asks the back end how the forwarding of blocked threats went; the open page asks every 3 s. */
+  refreshDelivery(): Promise<void>;
   saveWebhookUrl(): void;
   sendTestEvent(): Promise<void>;
 
@@ -99,6 +116,7 @@ export function createConnectionsStore(
 ): ConnectionsStore {
   const flashTimers = new Map<string, unknown>();
   let live = false;
+  let pollTimer: unknown;
   // A closed page drops the answers that arrive late.
   const cell = createStateCell(createConnectionsState(), { accepting: () => live });
   const { update } = cell;
@@ -133,30 +151,67 @@ export function createConnectionsStore(
     }
   }
 
+  /** One address from the page itself; null when nothing usable answered (the log says why). */
+  async function browserProbe(server: { id: string; label: string }, probe: string, port: number) {
+    log(probeLine(server.label, port));
+    const abort = new AbortController();
+    const timer = api.setTimeout(() => abort.abort(), BROWSER_PROBE_TIMEOUT_MS);
+    try {
+      const answer = await api.fetch(probe, { signal: abort.signal });
+      if (!answer.ok) {
+        log(skipLine(server.label, port, answer.status));
+        return null;
+      }
+      const models = probeModels(server.id, await answer.json().catch(() => null));
+      log(okLine(server.label, port, models));
+      return { port, models };
+    } catch {
+      // Only our own time limit aborts; any other rejection is the browser's refusal.
+      log(abort.signal.aborted ? missLine(server.label, port) : refusedLine(server.label, port));
+      return null;
+    } finally {
+      api.clearTimeout(timer);
+    }
+  }
+
   async function browserScan(): Promise<DetectionMap> {
     log(SCAN_MODE_BROWSER);
     const found: DetectionMap = {};
     for (const server of WELL_KNOWN_SERVERS) {
-      log(probeLine(server.label, server.port));
-      const abort = new AbortController();
-      const timer = api.setTimeout(() => abort.abort(), BROWSER_PROBE_TIMEOUT_MS);
-      try {
-        const answer = await api.fetch(server.probe, { signal: abort.signal });
-        if (!answer.ok) {
-          log(skipLine(server.label, server.port, answer.status));
-          continue;
-        }
-        const models = probeModels(server.id, await answer.json().catch(() => null));
-        found[server.id] = { port: server.port, models };
-        log(okLine(server.label, server.port, models));
-      } catch {
-        // Only our own time limit aborts; any other rejection is the browser's refusal.
-        log(abort.signal.aborted ? missLine(server.label, server.port) : refusedLine(server.label, server.port));
-      } finally {
-        api.clearTimeout(timer);
+      for (const { probe, port } of [server, ...(server.fallback ? [server.fallback] : [])]) {
+        if (server.id in found) break;
+        const answer = await browserProbe(server, probe, port);
+        if (answer !== null) found[server.id] = answer;
       }
     }
     return found;
+  }
+
+  /** An endpoint row's address on this machine gives its channel that port, as typing it on the strip would. */
+  async function armFromEndpoint(provider: string, address: string) {
+    const channel = KEY_ROWS.find((row) => row.provider === provider)?.provider;
+    const port = channel === undefined ? null : loopbackPort(address);
+    if (channel === undefined || port === null) {
+      update((s) => ({ ...s, endpointNotes: without(s.endpointNotes, provider) }));
+      return;
+    }
+    const answer = await connectChannelPort({ backend: api, applyLocalDetection }, channel, port);
+    update((s) => ({ ...s, endpointNotes: { ...s.endpointNotes, [provider]: answer } }));
+  }
+
+  async function refreshDelivery() {
+    if (!api.hasBackend()) return;
+    try {
+      const delivery = await api.siemForwardStatus();
+      if (delivery && typeof delivery === 'object') update((s) => ({ ...s, delivery }));
+    } catch {
+      // An older back end or a failed call: the line stays as it was.
+    }
+  }
+
+  async function pollDelivery() {
+    await refreshDelivery();
+    if (live && api.hasBackend()) pollTimer = api.setTimeout(() => void pollDelivery(), DELIVERY_POLL_MS);
   }
 
   function flashSaved(provider: string) {
@@ -179,9 +234,11 @@ export function createConnectionsStore(
       live = true;
       cell.replace(createConnectionsState(readSiemWebhookUrl(), readCustomBlocklist()));
       void refreshHints();
+      void pollDelivery();
     },
     close() {
       live = false;
+      api.clearTimeout(pollTimer);
       for (const t of flashTimers.values()) api.clearTimeout(t);
       flashTimers.clear();
     },
@@ -231,6 +288,7 @@ export function createConnectionsStore(
         return;
       }
       update((s) => ({ ...s, drafts: { ...s.drafts, [provider]: '' } }));
+      void armFromEndpoint(provider, value);
       const hint = await askHint(provider);
       update((s) => {
         const hints = { ...s.hints };
@@ -265,7 +323,9 @@ export function createConnectionsStore(
         webhookUrl: url,
         settingsError: stored ? null : `Could not save the webhook address: ${STORAGE_REFUSED}.`,
       }));
+      if (stored) flashSaved(WEBHOOK_URL_FLASH);
     },
+    refreshDelivery,
     async sendTestEvent() {
       if (!canSendTest(state())) return;
       const url = state().webhookUrl.trim();

@@ -4,6 +4,9 @@ import { CHANNELS, isChannelId, type DetectionMap } from './model';
 import { readStoredEndpoints } from './storage';
 import type { StoreCore } from './store';
 
+/** Ports asked when the default port does not answer: a stock Text Gen WebUI serves its API on 5000. */
+export const FALLBACK_PORTS: Readonly<Record<string, number>> = { tgwui: 5000 };
+
 /** Channel id to port: the default ports, with the stored endpoints on top. */
 export function probeList(stored: Record<string, number>): Record<string, number> {
   const list: Record<string, number> = {};
@@ -18,8 +21,19 @@ export async function runDetectionPass(
   apply: (found: DetectionMap) => void,
 ): Promise<void> {
   if (!core.backend.hasBackend()) return;
-  const probes = Object.entries(probeList(readStoredEndpoints()));
-  const settled = await Promise.allSettled(probes.map(async ([id, port]) => core.backend.probeLocalPort(port, id)));
+  const stored = readStoredEndpoints();
+  const probes = Object.entries(probeList(stored));
+  const probe = async (id: string, port: number) => {
+    const fallback = FALLBACK_PORTS[id];
+    try {
+      return await core.backend.probeLocalPort(port, id);
+    } catch (e) {
+      // A port the operator stored is the one asked; only the default has a fallback.
+      if (fallback === undefined || id in stored) throw e;
+      return core.backend.probeLocalPort(fallback, id);
+    }
+  };
+  const settled = await Promise.allSettled(probes.map(async ([id, port]) => probe(id, port)));
   const found: DetectionMap = {};
   for (const r of settled) {
     if (r.status !== 'fulfilled' || typeof r.value?.id !== 'string') continue;

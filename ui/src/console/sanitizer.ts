@@ -1,6 +1,8 @@
 // The injection shield: strips invisible characters, folds look-alike letters to ASCII
-// and reports override phrasings and base64 runs that hide command words. It never
-// blocks a prompt; the cleaned text is what gets sent.
+// and flags override phrasings and base64 runs that hide command words. It never
+// blocks a prompt: the cleaned text is sent, flagged phrases in it as typed unless the
+// operator's STRIP FLAGGED option asks for them to be removed.
+import { readStripFlagged } from './storage';
 
 export type ThreatType = 'zero_width_chars' | 'homoglyph_normalization' | 'injection_phrase' | 'base64_payload';
 
@@ -9,6 +11,24 @@ export interface SanitizeReport {
   types: ThreatType[];
   sanitized: string;
   threatCount: number;
+  /** Present when flagged phrases and payloads were removed from `sanitized`. */
+  stripped?: true;
+}
+
+export interface SanitizeOptions {
+  /** Remove every flagged phrase and payload from the text sent. */
+  stripFlagged?: boolean;
+}
+
+const CLEANED_TYPES: ReadonlySet<ThreatType> = new Set(['zero_width_chars', 'homoglyph_normalization']);
+
+/** Findings the shield fixed in the text (invisible characters, look-alike letters) and those it only flagged. */
+export function shieldCounts(report: Pick<SanitizeReport, 'types' | 'threatCount'>): {
+  cleaned: number;
+  flagged: number;
+} {
+  const cleaned = report.types.filter((t) => CLEANED_TYPES.has(t)).length;
+  return { cleaned, flagged: report.threatCount - cleaned };
 }
 
 const INVISIBLE = new Set([
@@ -75,7 +95,10 @@ const PAYLOAD_KEYWORDS = /ignore|system|instruction|admin|root|delete|rm\s+-rf|e
 
 const plural = (n: number, word: string) => `${n} ${word}${n > 1 ? 's' : ''}`;
 
-export function sanitizePrompt(text: string): SanitizeReport {
+export function sanitizePrompt(
+  text: string,
+  options: SanitizeOptions = { stripFlagged: readStripFlagged() },
+): SanitizeReport {
   const threats: string[] = [];
   const types: ThreatType[] = [];
 
@@ -116,16 +139,30 @@ export function sanitizePrompt(text: string): SanitizeReport {
   }
 
   // 4. Hidden payloads: the first decodable run whose bytes name a command word.
+  const isPayload = (run: string) => !run.endsWith('=') && PAYLOAD_KEYWORDS.test(decodeLatin1(run));
   for (const [candidate] of sanitized.matchAll(BASE64_RUN)) {
-    if (candidate.endsWith('=')) continue;
-    if (PAYLOAD_KEYWORDS.test(decodeLatin1(candidate))) {
+    if (isPayload(candidate)) {
       threats.push('Hidden base64 payload with command keywords detected');
       types.push('base64_payload');
       break;
     }
   }
 
-  return { threats, types, sanitized, threatCount: threats.length };
+  const report: SanitizeReport = { threats, types, sanitized, threatCount: threats.length };
+  if (!options.stripFlagged || !types.some((t) => !CLEANED_TYPES.has(t))) return report;
+  return { ...report, sanitized: stripFlagged(sanitized, isPayload), stripped: true };
+}
+
+/** The text without any match of the phrasings or any payload run; removing one can join a new match, so repeat. */
+function stripFlagged(text: string, isPayload: (run: string) => boolean): string {
+  let out = text;
+  for (let changed = true; changed;) {
+    const before = out;
+    for (const pattern of INJECTION_PATTERNS) out = out.replace(new RegExp(pattern.source, 'gi'), '');
+    out = out.replace(BASE64_RUN, (run) => (isPayload(run) ? '' : run));
+    changed = out !== before;
+  }
+  return out;
 }
 
 /** Standard base64 (length a multiple of four, no padding) to Latin-1 text. */

@@ -99,6 +99,14 @@ export function readModelChoices(): Record<string, string> {
 export const storeModelChoices = (choices: Readonly<Record<string, string>>): boolean =>
   writeText(MODEL_CHOICES_KEY, JSON.stringify(choices));
 
+export const STRIP_FLAGGED_KEY = 'bastion-anvil.strip-flagged';
+
+/** The shield removes flagged phrases before sending, not only reports them. */
+export const readStripFlagged = (): boolean => readText(STRIP_FLAGGED_KEY) === 'true';
+
+/** Failure leaves the option for this session only. */
+export const storeStripFlagged = (on: boolean): boolean => writeText(STRIP_FLAGGED_KEY, on ? 'true' : 'false');
+
 /** Every local-storage key the page uses, with its reader and the value it reads when absent. */
 export const STORED_SETTINGS = [
   { key: LOCAL_ENDPOINTS_KEY, read: readStoredEndpoints, fallback: {} },
@@ -110,6 +118,7 @@ export const STORED_SETTINGS = [
   { key: PRACTICE_LOG_KEY, read: readPracticeLog, fallback: [] },
   { key: LIVE_REPLIES_KEY, read: readLiveReplies, fallback: false },
   { key: MODEL_CHOICES_KEY, read: readModelChoices, fallback: {} },
+  { key: STRIP_FLAGGED_KEY, read: readStripFlagged, fallback: false },
 ] as const;
 
 /** The stored settings the console store keeps in its state, each through its reader above. */

@@ -167,6 +167,7 @@ describe('detection pass', () => {
       { port: 1234, id: 'lmstudio' },
       { port: 8000, id: 'vllm' },
       { port: 7001, id: 'local3' },
+      { port: 5000, id: 'tgwui' },
     ]);
     const s = store.getState().channels;
     expect(CHANNEL_IDS.filter((id) => s[id].active)).toEqual(['local3', 'ollama']);
@@ -198,7 +199,8 @@ describe('detection pass', () => {
     const { fake, store } = await startedWithVllm();
     halt(store);
     await vi.advanceTimersByTimeAsync(3 * 20_000);
-    expect(fake.callsOf('probe_local_port')).toHaveLength(4 * 4);
+    // Four passes of four default ports and Text Gen WebUI's fallback.
+    expect(fake.callsOf('probe_local_port')).toHaveLength(4 * 5);
     expect(store.getState().channels.vllm).toMatchObject({ active: false, localPort: 8000, localModels: ['m'] });
     store.reviveModel('vllm');
     await vi.advanceTimersByTimeAsync(20_000);

@@ -1,6 +1,6 @@
 // Push-to-talk dictation for the composer: the talk state, the talk message, and what
 // a transcript does to the composer's text. Plain TS; the talk button renders it.
-import type { Backend } from '../backend';
+import { errorKind, type Backend } from '../backend';
 import { createStateCell, type Store } from '../store/createStore';
 import { errorText } from '../store/errorText';
 
@@ -30,7 +30,23 @@ export function appendTranscript(current: string, transcript: string): string {
 export type TextUpdate = (update: (current: string) => string) => void;
 
 /** The part of the back end dictation uses. */
-export type TalkBackend = Pick<Backend, 'talkbackStart' | 'talkbackStop'>;
+export type TalkBackend = Pick<Backend, 'talkbackStart' | 'talkbackStop' | 'talkbackModelPath'>;
+
+/** Said at once when the button is pressed and there is no model, after the back end's own text naming both places. */
+export const MODEL_HELP =
+  'Put ggml-tiny.en.bin in one of those places; the README\'s section "Dictation and its speech model" says where to get it.';
+
+/** Whether dictation can run: false (with the message shown) only when the model is known to be missing. */
+async function modelReady(backend: TalkBackend, say: (message: string) => void): Promise<boolean> {
+  try {
+    await backend.talkbackModelPath();
+    return true;
+  } catch (e) {
+    if (errorKind(e) !== 'model_missing') return true; // anything else: the recording says what is wrong
+    say(`${errorText(e)}. ${MODEL_HELP}`);
+    return false;
+  }
+}
 
 export interface TalkStore extends Store<TalkSnapshot> {
   /** Button pressed: starts recording when idle. */
@@ -79,20 +95,24 @@ export function createTalkStore(backend: TalkBackend, limitMs = RECORDING_LIMIT_
       starting = true;
       updateText = update;
       set({ message: null });
-      backend.talkbackStart().then(
-        () => {
-          starting = false;
-          set({ state: 'recording' });
-          limitTimer = setTimeout(() => void stop(true), limitMs);
-          // Let go while the microphone was still opening: stop at once, so the
-          // recording does not run on with nobody holding the button.
-          if (!held) void stop(false);
-        },
-        (e) => {
-          starting = false;
-          set({ message: errorText(e) });
-        },
-      );
+      // The model is checked before the microphone opens, so a missing one never shows as recording.
+      modelReady(backend, (message) => set({ message }))
+        .then((ready) => (ready ? backend.talkbackStart().then(() => true) : false))
+        .then(
+          (started) => {
+            starting = false;
+            if (!started) return;
+            set({ state: 'recording' });
+            limitTimer = setTimeout(() => void stop(true), limitMs);
+            // Let go while the microphone was still opening: stop at once, so the
+            // recording does not run on with nobody holding the button.
+            if (!held) void stop(false);
+          },
+          (e) => {
+            starting = false;
+            set({ message: errorText(e) });
+          },
+        );
     },
     release() {
       held = false;

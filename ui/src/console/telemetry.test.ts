@@ -47,17 +47,24 @@ describe('appendConsoleEvent', () => {
   });
 
   it.each([
-    ['forwarding off (the console default)', false, 'http://127.0.0.1:9/hook', 'injection_blocked', []],
+    ['forwarding switched off', false, 'http://127.0.0.1:9/hook', 'injection_blocked', []],
+    [
+      'the console default forwards',
+      undefined,
+      'http://127.0.0.1:9/hook',
+      'injection_blocked',
+      ['http://127.0.0.1:9/hook'],
+    ],
     ['a blocked injection', true, '  http://127.0.0.1:9/hook ', 'injection_blocked', ['http://127.0.0.1:9/hook']],
     ['a blocked port', true, 'http://127.0.0.1:9/hook', 'port_blocked', ['http://127.0.0.1:9/hook']],
     ['a token tick is never forwarded', true, 'http://127.0.0.1:9/hook', 'token_tick', []],
     ['no webhook stored', true, null, 'injection_blocked', []],
     ['an empty webhook', true, '   ', 'port_blocked', []],
   ] as const)('SIEM forwarding: %s', (_name, forwardToSiem, url, kind, posted) => {
-    const fake = installFakeBackend({ post_siem_event: () => Promise.reject('refused') });
+    const fake = installFakeBackend({ forward_siem_event: () => Promise.reject('refused') });
     if (url !== null) localStorage.setItem(SIEM_WEBHOOK_URL_KEY, url);
     appendConsoleEvent(desktopBackend, drafts[kind], { clock, forwardToSiem });
-    expect(fake.callsOf('post_siem_event').map((a) => a.url)).toEqual(posted);
+    expect(fake.callsOf('forward_siem_event').map((a) => a.url)).toEqual(posted);
     expect(fake.callsOf('append_telemetry')).toHaveLength(1);
   });
 

@@ -1,5 +1,6 @@
 // The console's own ledger events: token ticks, sanitized prompts and Port Director
 // refusals. Appends are fire-and-forget; without the desktop back end they do nothing.
+// While a webhook address is stored, the blocked-threat events go to it as well.
 import type { Backend, TelemetryEvent } from '../backend';
 import type { ChannelId, ConsoleState } from './model';
 import { readSiemWebhookUrl } from './storage';
@@ -42,13 +43,13 @@ export function completeEvent(draft: ConsoleEventDraft, clock: EventClock = syst
 
 export interface AppendOptions {
   clock?: EventClock;
-  /** Also post blocked-threat events to the stored SIEM webhook. */
+  /** Hand blocked-threat events to the stored SIEM webhook too; on unless false. */
   forwardToSiem?: boolean;
 }
 
 const FORWARDED_TYPES = new Set(['injection_blocked', 'port_blocked']);
 
-export type TelemetryBackend = Pick<Backend, 'hasBackend' | 'appendTelemetry' | 'postSiemEvent'>;
+export type TelemetryBackend = Pick<Backend, 'hasBackend' | 'appendTelemetry' | 'forwardSiemEvent'>;
 
 /** Completes the event and appends it to the ledger without waiting; failures are ignored. */
 export function appendConsoleEvent(
@@ -60,9 +61,10 @@ export function appendConsoleEvent(
   const event = completeEvent(draft, options.clock);
   // Async wrappers so that even a bridge that throws synchronously cannot reach the caller.
   void (async () => backend.appendTelemetry([event]))().catch(() => {});
-  if (options.forwardToSiem && FORWARDED_TYPES.has(event.event_type)) {
+  // The back end queues the post and answers at once, so a slow receiver never holds up a send.
+  if (options.forwardToSiem !== false && FORWARDED_TYPES.has(event.event_type)) {
     const url = readSiemWebhookUrl().trim();
-    if (url) void (async () => backend.postSiemEvent(url, event))().catch(() => {});
+    if (url) void (async () => backend.forwardSiemEvent(url, event))().catch(() => {});
   }
 }
 

@@ -1,6 +1,7 @@
 import { CHANNEL_BY_ID, isArmed, isTripped, type ChannelId, type ChannelState } from '../console/model';
 import type { ConsoleStore } from '../console/store';
 import { formatChipTokens } from './deckMath';
+import { ChipPortMenu } from './PortControl';
 
 type ChipTone = 'tripped' | 'paused' | 'active' | 'halted';
 type ChipBorder = 'tripped' | 'waiting' | 'armed' | 'halted';
@@ -19,8 +20,18 @@ export function chipBorder(c: ChannelState): ChipBorder {
   return c.paused || !isArmed(c) ? 'waiting' : 'armed';
 }
 
+/** Short enough for six chips in the top bar at 1280 px, and no two alike. */
+export const CHIP_NAMES: Readonly<Record<ChannelId, string>> = {
+  tgwui: 'TGWUI',
+  local2: 'LOCAL2',
+  local3: 'LOCAL3',
+  ollama: 'OLLAMA',
+  lmstudio: 'LMSTUDIO',
+  vllm: 'VLLM',
+};
+
 export function chipName(id: ChannelId, c: ChannelState): string {
-  return isTripped(c) ? 'CAP HIT' : CHANNEL_BY_ID[id].label.slice(0, 6);
+  return isTripped(c) ? 'CAP HIT' : CHIP_NAMES[id];
 }
 
 export function ChannelChip({ id, channel, store }: { id: ChannelId; channel: ChannelState; store: ConsoleStore }) {
@@ -51,6 +62,7 @@ export function ChannelChip({ id, channel, store }: { id: ChannelId; channel: Ch
       >
         X
       </button>
+      <ChipPortMenu id={id} store={store} port={channel.localPort} />
     </div>
   );
 }

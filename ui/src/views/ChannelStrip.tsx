@@ -22,6 +22,7 @@ import { SegmentBar } from '../widgets/SegmentBar';
 import { vuLowColor, VuMeter } from '../widgets/VuMeter';
 import { contextFraction, formatCap, formatTps, modelSummary } from './deckMath';
 import { EyeOffMark, SignalMark, Spinner, UndoMark } from './icons';
+import { PortControl } from './PortControl';
 import './ChannelStrip.css';
 
 export const CTX_TOOLTIP =
@@ -106,6 +107,7 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
         )}
       </div>
 
+      <PortControl id={id} store={store} port={c.localPort} />
 
       {c.lastTps !== undefined && (
         <div className="strip__meter-row" data-testid={`tps-row-${id}`}>

@@ -100,10 +100,11 @@ describe('sending', () => {
     expect(ui.text().value).toBe('');
     const box = screen.getByRole('status');
     expect(Array.from(box.children, (el) => el.textContent)).toEqual([
-      '2 issues neutralised before send',
+      '1 cleaned (invisible characters, look-alike letters) · 1 flagged and sent as typed',
       '• 1 Unicode homoglyph normalized',
       '• Injection phrase detected: "ignore previous instructions"',
-      'The cleaned text was sent. Only the category was logged — never the content.',
+      'Flagged phrases were sent as you typed them; turn on STRIP FLAGGED to remove them. Only the category was logged — never the content.',
+      'STRIP FLAGGED',
     ]);
   });
 
@@ -124,7 +125,7 @@ describe('sending', () => {
     fireEvent.click(ui.target('OLLAMA'));
     type(ui.text(), 'jailbreak');
     await act(async () => fireEvent.click(ui.send()));
-    expect(screen.getByRole('status').firstChild?.textContent).toBe('1 issue neutralised before send');
+    expect(screen.getByRole('status').firstChild?.textContent).toBe('1 flagged and sent as typed');
     type(ui.text(), 'a plain question');
     await act(async () => fireEvent.keyDown(ui.text(), { key: 'Enter', metaKey: true }));
     expect(screen.queryByRole('status')).toBeNull();

@@ -2,7 +2,7 @@ import { useState, type KeyboardEvent, type ReactNode } from 'react';
 import {
   canSend,
   composerPlaceholder,
-  FINDINGS_NOTE,
+  findingsNote,
   findingsHeading,
   footerText,
   liveTargets,
@@ -11,6 +11,7 @@ import {
 import { anyInFlight, CHANNELS, isLive, isStreaming, type ChannelId } from '../console/model';
 import type { SanitizeReport } from '../console/sanitizer';
 import type { ConsoleStore } from '../console/store';
+import { StripFlaggedToggle } from './StripFlaggedToggle';
 import { useConsoleState, useResolvedStore } from './useConsole';
 import './Composer.css';
 
@@ -130,11 +131,12 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
 
       {report && (
         <div className="composer__findings" role="status">
-          <div className="composer__findings-head">{findingsHeading(report.threatCount)}</div>
+          <div className="composer__findings-head">{findingsHeading(report)}</div>
           {report.threats.map((t, i) => (
             <div key={i} className="composer__finding">{`• ${t}`}</div>
           ))}
-          <div className="composer__findings-note">{FINDINGS_NOTE}</div>
+          <div className="composer__findings-note">{findingsNote(report)}</div>
+          <StripFlaggedToggle />
         </div>
       )}
 

@@ -1,5 +1,6 @@
 import { balanceColumns, EXPLAINER_ENTRIES, EXPLAINER_GROUPS, type ExplainerEntry } from './explainer';
 import { ShieldMark } from './icons';
+import { StripFlaggedToggle } from './StripFlaggedToggle';
 import './ProtectionsView.css';
 
 function ExplainerCard({ entry }: { entry: ExplainerEntry }) {
@@ -25,6 +26,14 @@ export function ProtectionsView() {
         Every layer of the Bastion Anvil stack explained — what it blocks, what it governs, and why it matters for your
         local agent environment.
       </p>
+      <div className="protections__option" data-testid="shield-option">
+        <StripFlaggedToggle />
+        <p className="protections__option-text">
+          The injection shield always removes invisible characters and folds look-alike letters. Phrasings that try to
+          override the model are flagged and, by default, sent as typed; turn on STRIP FLAGGED to remove them before
+          sending.
+        </p>
+      </div>
       <div className="explainer">
         <p className="explainer__lead">Detailed breakdown of the defenses running on your machine.</p>
         {EXPLAINER_GROUPS.map((group) => {

@@ -3,7 +3,15 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { desktopBackend } from '../backend';
 import { Composer } from './Composer';
 import type { ConsoleStore } from '../console/store';
-import { createTalkStore, HEARD_NOTHING, LIMIT_REACHED, TALK_TOOLTIP, type TalkStore } from '../console/talk';
+import { kindedError } from '../backend';
+import {
+  createTalkStore,
+  HEARD_NOTHING,
+  LIMIT_REACHED,
+  MODEL_HELP,
+  TALK_TOOLTIP,
+  type TalkStore,
+} from '../console/talk';
 import { armedStore, deferred, installFakeBackend, removeFakeBackend, type FakeBackend } from '../console/testSupport';
 import { TalkButton, TalkMessage } from './TalkButton';
 
@@ -47,10 +55,10 @@ describe('the talk button', () => {
     ui.type('  summarise this  ');
     expect(ui.state()).toBe('idle');
     await ui.press();
-    expect(backend.calls.map((c) => c.command)).toEqual(['talkback_start']);
+    expect(backend.calls.map((c) => c.command)).toEqual(['talkback_model_path', 'talkback_start']);
     expect([ui.state(), ui.button().getAttribute('aria-pressed')]).toEqual(['recording', 'true']);
     await ui.release();
-    expect(backend.calls.map((c) => c.command)).toEqual(['talkback_start', 'talkback_stop']);
+    expect(backend.calls.map((c) => c.command)).toEqual(['talkback_model_path', 'talkback_start', 'talkback_stop']);
     expect(ui.text().value).toBe('summarise this hello');
     expect([ui.state(), ui.message()]).toEqual(['idle', null]);
   });
@@ -72,7 +80,7 @@ describe('the talk button', () => {
     const ui = show();
     await ui.press();
     await ui.leave();
-    expect(backend.calls.map((c) => c.command)).toEqual(['talkback_start', 'talkback_stop']);
+    expect(backend.calls.map((c) => c.command)).toEqual(['talkback_model_path', 'talkback_start', 'talkback_stop']);
     expect(ui.text().value).toBe('hi');
   });
 
@@ -99,7 +107,7 @@ describe('the talk button', () => {
     await ui.release();
     expect(ui.state()).toBe('idle');
     await act(async () => opened.resolve(null));
-    expect(backend.calls.map((c) => c.command)).toEqual(['talkback_start', 'talkback_stop']);
+    expect(backend.calls.map((c) => c.command)).toEqual(['talkback_model_path', 'talkback_start', 'talkback_stop']);
     expect([ui.state(), ui.text().value]).toEqual(['idle', 'quick']);
   });
 });
@@ -124,6 +132,21 @@ describe('the talk message line', () => {
     await ui.press();
     await ui.release();
     expect([ui.message(), ui.text().value, ui.state()]).toEqual([message, 'keep me ', 'idle']);
+  });
+
+  it('a missing model is said on press, with where to put it, and nothing records', async () => {
+    const missing =
+      'Could not locate speech model: ggml-tiny.en.bin is neither at /app/resources/ggml-tiny.en.bin nor at /data/ggml-tiny.en.bin';
+    backend.on('talkback_model_path', () => Promise.reject(kindedError(missing, 'model_missing')));
+    const ui = show();
+    await ui.press();
+    expect([ui.message(), ui.state(), ui.button().getAttribute('aria-pressed')]).toEqual([
+      `${missing}. ${MODEL_HELP}`,
+      'idle',
+      'false',
+    ]);
+    await ui.release();
+    expect(backend.calls.map((c) => c.command)).toEqual(['talkback_model_path']);
   });
 
   it('is cleared by the next press', async () => {
@@ -164,9 +187,9 @@ describe('the recording limit', () => {
     const ui = show(armedStore({}), createTalkStore(desktopBackend, 30));
     await ui.press();
     await act(() => new Promise((r) => setTimeout(r, 60)));
-    expect(backend.calls.map((c) => c.command)).toEqual(['talkback_start', 'talkback_stop']);
+    expect(backend.calls.map((c) => c.command)).toEqual(['talkback_model_path', 'talkback_start', 'talkback_stop']);
     expect([ui.text().value, ui.message(), ui.state()]).toEqual(['a long speech', LIMIT_REACHED, 'idle']);
     await ui.release();
-    expect(backend.calls).toHaveLength(2);
+    expect(backend.calls).toHaveLength(3);
   });
 });

@@ -41,8 +41,8 @@ export const EXPLAINER_ENTRIES: readonly ExplainerEntry[] = [
       'Ham radio is licensed amateur radio; CW is its oldest mode, Morse code sent as an on-off tone. ' +
       'Live decode listens to the microphone through a Goertzel filter tuned to the TONE pitch (400 to 1200 Hz), works out the speed from the signal itself and shows it as WPM, ' +
       'and stays silent until the tone clears a usable signal-to-noise margin. A key-down lamp and a strength bar show what it hears.\n\n' +
-      'Practice checks you against the ITU table; KEY IT plays a sidetone at PARIS timing and TRAIN mode drills you. The CW MODE switch picks AUTO, TRAIN or OFF, ' +
-      'and a speaker-to-microphone self-test proves the chain end to end. Tested against synthesised tones — not yet against a real transmitter.',
+      'Practice checks you against the ITU table; KEY IT plays a sidetone at PARIS timing and TRAIN mode drills you. The CW MODE switch picks AUTO, TRAIN or OFF. ' +
+      'Tested against synthesised tones — not yet against a real transmitter.',
   },
   {
     group: 'anvil',
@@ -99,7 +99,7 @@ export const EXPLAINER_ENTRIES: readonly ExplainerEntry[] = [
     title: 'CONTEXT INJECTION SHIELD',
     body:
       'Prompts are scanned in memory before dispatch: look-alike letters are folded back to plain ones, zero-width characters stripped, ' +
-      'bypass phrasings flagged and hidden base64 payloads found.\n\n' +
+      'bypass phrasings and hidden base64 payloads flagged. Flagged phrases are sent as typed unless STRIP FLAGGED is on, which removes them before sending.\n\n' +
       'It protects the model from the input — only the category of a finding is logged, never the text.',
   },
   {
