@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/jsonl_file.h"
 #include "lib/result.h"
-#include "lib/unique_fd.h"
 #include "lib/utf8.h"
 #include "telemetry/event.h"
 
@@ -42,20 +42,13 @@ inline constexpr std::size_t cap_keep_records = 45'000;
 
 // --- Building blocks (caller holds lock()) ---
 
+// The ledger as a JSON Lines file (the discipline it is written with is in
+// lib/jsonl_file.h): its name, the word its error texts use and its cap.
+const jsonl::JsonlFile &ledger_file();
+
 // A process-wide mutex for this process's threads, and an advisory lock (flock) on
 // the data directory for other processes; both are released with the object.
-class LedgerLock {
-public:
-  LedgerLock(LedgerLock &&other) noexcept;
-  LedgerLock &operator=(LedgerLock &&) = delete;
-  ~LedgerLock();
-
-private:
-  LedgerLock() = default;
-  friend Expected<LedgerLock> lock();
-  std::unique_lock<std::mutex> held_;
-  UniqueFd dir_;
-};
+using LedgerLock = jsonl::FileLock;
 
 // Waits for both locks; fails only when the data directory cannot be opened. Once
 // held, it removes the temporary files that rewrites killed mid-way left behind

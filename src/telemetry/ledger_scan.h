@@ -5,40 +5,26 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "lib/jsonl_file.h"
 #include "lib/read_file.h"
 #include "lib/result.h"
 #include "lib/thread.h"
 
 namespace anvil::telemetry::scan {
 
-// The ledger opened for reading; nullopt for a missing ledger (an empty one). Only a
-// regular file is read, and the open never waits: a FIFO would block the reader (and
-// everyone waiting for the ledger lock), a device such as /dev/zero never ends.
-// Error: "Could not read log: " + the reason.
+// The ledger opened for reading; nullopt for a missing ledger (see
+// jsonl::JsonlFile::open_for_reading). Error: "Could not read log: " + the reason.
 Expected<std::optional<RegularFile>> open_for_reading(const std::filesystem::path &path);
 
-// A line as readers see it: the CR of a CRLF dropped; nullopt for a blank line.
-std::optional<std::string_view> content_of(std::string_view line);
-
-// Calls fn for every line that is not blank; a CR before the LF is dropped and a
-// last line without LF counts.
-template <class Fn> void for_each_line(std::string_view text, Fn &&fn) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const void *nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char *>(nl) - text.data()) : text.size();
-    if (auto line = content_of(text.substr(pos, end - pos)))
-      fn(*line);
-    pos = end + 1;
-  }
-}
+// What every JSON Lines reader does, as the ledger's readers name it.
+using jsonl::content_of;
+using jsonl::for_each_line;
 
 // How many parts to spread `bytes` of ledger over: one per core, at most four, and
 // none smaller than 512 KB. A full ledger is re-read at every page change and
