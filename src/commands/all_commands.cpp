@@ -5,6 +5,7 @@
 #include "egress/commands.h"
 #include "integrity/commands.h"
 #include "nomad/commands.h"
+#include "runs/commands.h"
 #include "sdr/commands.h"
 #include "siem/forwarder.h"
 #include "siem/siem.h"
@@ -29,6 +30,7 @@ void register_all_commands(Registry &registry) {
   talkback::register_commands(registry);
   cw::register_commands(registry);
   sdr::register_commands(registry);
+  runs::register_commands(registry);
 }
 
 } // namespace anvil
