@@ -1,4 +1,4 @@
-// talkback_start and talkback_stop on the command bridge.
+// talkback_start, talkback_stop and talkback_model_path on the command bridge.
 #pragma once
 
 #include <functional>

@@ -13,6 +13,8 @@
 
 #include <stdlib.h>
 
+#include <fmt/format.h>
+
 #include "lib/registry.h"
 #include "support/speech_model.h"
 #include "talkback/commands.h"
@@ -294,6 +296,24 @@ TEST_F(TalkbackCommands, TooShortForOneSpeechSampleIsEmptyInputNotNoAudio) {
   auto text = call("talkback_stop");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "Transcription failed: Input sample buffer was empty.");
+}
+
+// The talk button asks first: a missing model is said before any microphone opens.
+TEST_F(TalkbackCommands, ModelPathAnswersThePathOrTheMissingModelWithItsKind) {
+  Context ctx;
+  auto found = registry_.answer("talkback_model_path", Json::object(), ctx);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, Json((dir_ / "data" / "ggml-tiny.en.bin").string()));
+
+  fs::remove(dir_ / "data" / "ggml-tiny.en.bin");
+  auto missing = registry_.answer("talkback_model_path", Json::object(), ctx);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Failure(fmt::format("Could not locate speech model: ggml-tiny.en.bin is neither at {} "
+                                                 "nor at {}",
+                                                 (dir_ / "app" / "resources" / "ggml-tiny.en.bin").string(),
+                                                 (dir_ / "data" / "ggml-tiny.en.bin").string()),
+                                     ErrorKind::ModelMissing));
+  EXPECT_FALSE(host_.opening);
 }
 
 } // namespace
