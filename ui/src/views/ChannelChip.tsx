@@ -1,6 +1,7 @@
 import { CHANNEL_BY_ID, isArmed, isTripped, type ChannelId, type ChannelState } from '../console/model';
 import type { ConsoleStore } from '../console/store';
 import { formatChipTokens } from './deckMath';
+import { ModelPicker } from './ModelPicker';
 import { ChipPortMenu } from './PortControl';
 
 type ChipTone = 'tripped' | 'paused' | 'active' | 'halted';
@@ -62,7 +63,9 @@ export function ChannelChip({ id, channel, store }: { id: ChannelId; channel: Ch
       >
         X
       </button>
-      <ChipPortMenu id={id} store={store} port={channel.localPort} />
+      <ChipPortMenu id={id} store={store} port={channel.localPort}>
+        <ModelPicker id={id} channel={channel} store={store} place="chip" />
+      </ChipPortMenu>
     </div>
   );
 }

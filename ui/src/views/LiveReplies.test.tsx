@@ -6,6 +6,7 @@ import { desktopBackend, type StreamResult } from '../backend';
 import { createConsoleStore, type ConsoleStore } from '../console/store';
 import { deferred, installFakeBackend, manualClock, removeFakeBackend, SESSION } from '../console/testSupport';
 import type { Deferred } from '../console/testSupport';
+import { ChannelChip } from './ChannelChip';
 import { ChannelStrip } from './ChannelStrip';
 import { Composer } from './Composer';
 import { useConsoleState } from './useConsole';
@@ -175,6 +176,15 @@ describe('the strip', () => {
     expect(ui.reply('ollama')).toBe('OUTPUT HIDDENSTILL RUNNING');
     fireEvent.click(screen.getByTestId('stop-ollama'));
     expect(fake.callsOf('dispatch_stop')).toHaveLength(1);
+  });
+
+  it("the chip's menu offers the same models", () => {
+    const { store } = liveDesk();
+    cleanup();
+    render(<ChannelChip id="ollama" channel={store.getState().channels.ollama} store={store} />);
+    fireEvent.click(screen.getByTestId('chip-menu-ollama'));
+    fireEvent.change(screen.getByTestId('model-pick-chip-ollama'), { target: { value: 'qwen' } });
+    expect(store.getState().channels.ollama.chosenModel).toBe('qwen');
   });
 
   it('says so when the chosen model is gone and the first stands in', () => {

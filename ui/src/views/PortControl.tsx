@@ -1,7 +1,7 @@
 // A channel's port, typed by the operator: on each strip, and in a chip's menu. The
 // port is probed and armed by connectChannelPort; this file only shows the field and
 // what came of it.
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import { useBackend } from '../backend';
 import { connectChannelPort, readPortText, type PortAnswer } from '../connections/channelPort';
 import { CHANNEL_BY_ID, type ChannelId } from '../console/model';
@@ -72,7 +72,18 @@ export function PortControl({ id, store, port }: { id: ChannelId; store: Console
 const MENU_WIDTH = 250;
 
 /** The chip's menu: a small button that opens the channel's port control below the chip. */
-export function ChipPortMenu({ id, store, port }: { id: ChannelId; store: ConsoleStore; port?: number }) {
+export function ChipPortMenu({
+  id,
+  store,
+  port,
+  children,
+}: {
+  id: ChannelId;
+  store: ConsoleStore;
+  port?: number;
+  /** More of the channel's settings, shown under the port (the model picker). */
+  children?: ReactNode;
+}) {
   // Placed against the window, not the chip: the chip rail scrolls and would clip it.
   const [at, setAt] = useState<{ top: number; left: number } | null>(null);
   const open = at !== null;
@@ -112,6 +123,7 @@ export function ChipPortMenu({ id, store, port }: { id: ChannelId; store: Consol
           data-testid={`chip-port-menu-${id}`}
         >
           <PortControl id={id} store={store} port={port} />
+          {children}
         </div>
       )}
     </>
