@@ -209,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         AnswerCase{"status_404", vllm, Runtime, Json::array({{{"status", 404}}}), "", "Local model error: 404"},
         AnswerCase{"status_500_with_json", ollama, Runtime,
-                   Json::array({{{"status", 500}, {"json", {{"error", "oom"}}}}}), "", "Local model error: 500"},
+                   Json::array({{{"status", 500}, {"json", {{"error", "oom"}}}}}), "",
+                   "Local model error: 500 \u2014 oom"},
         AnswerCase{"html_page", vllm, Runtime, Json::array({{{"html", "<html>LM Studio</html>"}}}), "",
                    "Bad response from local model: [json.exception.parse_error.101] parse error at line 1, column 1: "
                    "syntax error while parsing value - invalid literal; last read: '<'"},
