@@ -1,0 +1,128 @@
+// The deck fits and reads, in the real desktop window at 1280, 1600 and 1920 px wide:
+// no chip or strip title is cut (its content fits its box), no two chips or top-bar
+// controls overlap, and the top bar's, hero's and titles' text is at least 11 px with a
+// contrast of 4.5:1 (3:1 for large or disabled text). The whole dashboard's text is
+// measured too and written to artifacts/ beside a screenshot per size.
+// Run by scripts/with-desktop.sh (see CMakeLists.txt).
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { screenOf } from './support/screen.mjs';
+import { Driver, freePort } from './support/webdriver.mjs';
+
+const binary = process.env.BASTION_ANVIL_BIN;
+const artifacts = process.env.ANVIL_ARTIFACTS ?? join(process.cwd(), 'artifacts');
+assert.ok(binary, 'BASTION_ANVIL_BIN must name the executable');
+
+const home = mkdtempSync(join(tmpdir(), 'anvil-e2e-layout-'));
+const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local', 'share') };
+const SIZES = [
+  [1280, 800],
+  [1600, 900],
+  [1920, 1080],
+];
+
+let driver;
+let screen;
+
+// Runs in the page: what is cut, what overlaps, and each text element's size and contrast.
+const MEASURE = `
+  const px = (v) => parseFloat(v) || 0;
+  const rgba = (s) => (s.match(/[\\d.]+/g) || []).map(Number);
+  const lum = ([r, g, b]) => {
+    const c = [r, g, b].map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  };
+  // The first opaque-enough background colour up the tree, over the page's own.
+  const background = (el) => {
+    for (let e = el; e; e = e.parentElement) {
+      // A gradient is read at its first colour stop.
+      const image = getComputedStyle(e).backgroundImage;
+      if (image.includes('gradient(') && /rgba?\\(/.test(image)) {
+        const stop = rgba(image.match(/rgba?\\([^)]*\\)/)[0]);
+        if (stop.length < 4 || stop[3] >= 0.5) return stop;
+      }
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c.length >= 3 && (c.length < 4 || c[3] >= 0.5)) return c;
+    }
+    return [12, 11, 9];
+  };
+  const shown = (el) => { const r = el.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden'; };
+  const name = (el) =>
+    (el.getAttribute('data-testid') || el.getAttribute('class') || el.tagName) + ' "' + (el.textContent || '').trim().slice(0, 30) + '"';
+  const cut = (el) => el.scrollWidth > el.clientWidth + 1;
+  const overlap = (a, b) => { const r = a.getBoundingClientRect(), s = b.getBoundingClientRect(); return r.left < s.right - 1 && s.left < r.right - 1 && r.top < s.bottom - 1 && s.top < r.bottom - 1; };
+
+  const rail = document.querySelector('.topbar__chips');
+  const chips = [...document.querySelectorAll('.chip')];
+  const titles = [...document.querySelectorAll('.strip__short, .chip__name')];
+  const cutNames = [...titles, rail].filter((el) => el && shown(el) && cut(el)).map(name);
+  const offRail = chips.filter((c) => c.getBoundingClientRect().right > rail.getBoundingClientRect().right + 1).map(name);
+  const controls = [...document.querySelectorAll('.topbar > *:not(.topbar__spacer):not(.topbar__resize), .chip')].filter(shown);
+  const overlaps = [];
+  for (let i = 0; i < controls.length; i++)
+    for (let j = i + 1; j < controls.length; j++)
+      if (!controls[i].contains(controls[j]) && !controls[j].contains(controls[i]) && overlap(controls[i], controls[j]))
+        overlaps.push(name(controls[i]) + ' / ' + name(controls[j]));
+
+  const texts = [...document.querySelectorAll('body *')].filter((el) =>
+    shown(el) && [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== ''));
+  const readings = texts.map((el) => {
+    const st = getComputedStyle(el);
+    const fg = rgba(st.color);
+    const alpha = (fg[3] ?? 1) * px(st.opacity === '' ? 1 : st.opacity);
+    const bg = background(el);
+    const mixed = fg.slice(0, 3).map((v, k) => v * alpha + bg[k] * (1 - alpha));
+    const [l1, l2] = [lum(mixed), lum(bg)].sort((a, b) => b - a);
+    const size = px(st.fontSize);
+    const large = size >= 24 || (size >= 18.66 && Number(st.fontWeight) >= 700);
+    const disabled = !!el.closest(':disabled, [aria-disabled="true"]');
+    return { el: name(el), size, contrast: +((l1 + 0.05) / (l2 + 0.05)).toFixed(2), need: large || disabled ? 3 : 4.5,
+             checked: !!el.closest('.topbar, [data-testid="hero-status"], .strip__short') };
+  });
+  return { cutNames, offRail, overlaps, readings };
+`;
+
+describe('the deck fits and reads', () => {
+  before(async () => {
+    driver = await Driver.start(env);
+    screen = screenOf(driver);
+    await driver.newSession(binary);
+    await driver.waitFor('return document.readyState === "complete" && !!document.querySelector(\'[data-testid="console-deck"]\')');
+    // No runtime of this machine joins: every channel points at a closed port.
+    const closed = await freePort();
+    const endpoints = Object.fromEntries(['tgwui', 'local2', 'local3', 'ollama', 'lmstudio', 'vllm'].map((id) => [id, closed]));
+    await driver.execute('localStorage.setItem("bastion-anvil.local-endpoints", arguments[0]);', [JSON.stringify(endpoints)]);
+    await driver.refresh();
+    await driver.waitFor('return window.innerHeight > 500');
+  });
+
+  after(async () => {
+    await driver?.stop();
+    rmSync(home, { recursive: true, force: true });
+  });
+
+  for (const [width, height] of SIZES) {
+    it(`at ${width}×${height} nothing is cut or overlaps, and the text reads`, async () => {
+      await driver.request('POST', driver.s('/window/rect'), { x: 0, y: 0, width, height });
+      await driver.waitFor(`return Math.abs(window.innerWidth - ${width}) <= 2`, { timeoutMs: 10000 });
+      await screen.renderedFrames(3);
+      const m = await driver.execute(MEASURE);
+      mkdirSync(artifacts, { recursive: true });
+      writeFileSync(join(artifacts, `e2e-layout-${width}.png`), Buffer.from(await driver.screenshot(), 'base64'));
+      const small = m.readings.filter((r) => r.size < 11);
+      const faint = m.readings.filter((r) => r.contrast < r.need);
+      writeFileSync(
+        join(artifacts, `e2e-layout-${width}.json`),
+        JSON.stringify({ texts: m.readings.length, smallerThan11px: small, belowContrast: faint }, null, 1),
+      );
+      assert.deepEqual(m.cutNames, [], 'cut text');
+      assert.deepEqual(m.offRail, [], 'chips scrolled out of view');
+      assert.deepEqual(m.overlaps, [], 'overlapping controls');
+      assert.deepEqual(small.filter((r) => r.checked).map((r) => `${r.el} ${r.size}px`), [], 'text under 11 px');
+      assert.deepEqual(faint.filter((r) => r.checked).map((r) => `${r.el} ${r.contrast}:1`), [], 'text under its contrast');
+    });
+  }
+});
