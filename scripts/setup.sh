@@ -95,3 +95,5 @@ if [[ ! -f $whisper/node_modules/.package-lock.json || $whisper/package-lock.jso
   echo "setup: npm ci in $whisper/"
   (cd "$whisper" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
+# The real llama-server and its tiny model for the tests (long the first time, then cached).
+if [[ "$what" == test ]]; then scripts/setup-llama.sh; fi
