@@ -54,7 +54,7 @@ export interface ConsoleClock extends EventClock {
 export interface ConsoleStoreOptions {
   sessionId?: string;
   clock?: ConsoleClock;
-  /** Post the console's blocked-threat events to the stored SIEM webhook too (off by default). */
+  /** Hand the console's blocked-threat events to the stored SIEM webhook too (on unless false). */
   forwardToSiem?: boolean;
   /** When streamed text is applied: the next animation frame unless a test steps it by hand. */
   frame?: FrameScheduler;
