@@ -6,7 +6,6 @@
 #include <exception>
 #include <numbers>
 #include <thread>
-#include <vector>
 
 namespace anvil::cw {
 
@@ -27,25 +26,151 @@ constexpr Code kCodes[] = {
     {"----.", "9"}, {".-.-.-", "."}, {"--..--", ","}, {"..--..", "?"}, {"-..-.", "/"}, {"-....-", "-"},
 };
 
-// The envelope and key thresholds.
-constexpr float kPeakDecay = 0.995f;
-constexpr float kFloorRise = 0.005f;
-constexpr float kHoldLevel = 0.37f;
-constexpr float kAttackLevel = 0.53f;
-constexpr float kIdleFlushBlocks = 120.0f;
-constexpr float kSpeedGain = 0.15f;
+using Cf = std::complex<float>;
 
-// The squelch: a running median of the key-up magnitude (moved 2 % per block, so a few
-// loud blocks barely shift it), and the margins above it a block must clear to start a
-// tone and to hold one. On white noise the bin magnitude is Rayleigh distributed: 3.5
-// times its median is 4.1 sigma, cleared by about one noise block in 5000. Tuned on
-// generated Morse (bench/cw): noise alone stays silent and 0 dB in 3 kHz decodes.
-constexpr float kNoiseStep = 1.02f;
-constexpr float kOpenMargin = 3.5f;
-constexpr float kHoldMargin = 1.5f;
-// The median never falls below this (a sine of amplitude 2e-4, -74 dBFS), so after
-// digital silence it can climb back to a real noise level within about 2.7 s.
-constexpr float kNoiseFloor = 1e-4f;
+// The baseband: about 1 kHz of complex samples around the tone; 5 of them make a hop.
+// Two stages: a box sum down to about 4 kHz, then a windowed-sinc low-pass (Blackman,
+// 33 taps, cut at 450 Hz of the final 1 kHz) decimating by 4, so a strong signal up to
+// 1.8 kHz away cannot alias into the +-200 Hz the decoder listens to.
+constexpr float kFirstStageHz = 4000.0f;
+constexpr std::size_t kFirDecim = 4;
+constexpr std::size_t kFirTaps = 33;
+constexpr float kFirCutHz = 450.0f;
+// A sample this far beyond full scale is damage, not sound: it counts as silence, as a
+// NaN does, instead of deafening the noise tracker for seconds.
+constexpr float kDamagedSample = 1e4f;
+constexpr std::size_t kHopSamples = 5;
+// The bank: bins 12.5 Hz apart over +-150 Hz, plus two on each side for the Hann
+// window, each summed over 8 hops (40 ms, so the Hann neighbours are 2 bins away).
+constexpr int kBankHalf = 12;
+constexpr int kBankBins = 2 * kBankHalf + 1 + 4;
+constexpr float kBankStepHz = 12.5f;
+constexpr std::size_t kSegmentHops = 8;
+// The noise level follows the bank's median within one segment when it rises and over
+// a few tenths of a second when it falls.
+constexpr float kNoiseRise = 0.7f;
+constexpr float kNoiseFall = 0.15f;
+// White noise through the Hann combination keeps 0.375 of a bin's power; the median of
+// the bins' smoothed powers, scaled by this, is their mean (fitted on generated noise).
+constexpr float kHannNoise = 0.375f;
+constexpr float kMedianToMean = 0.93f;
+// The AFC moves to a bin whose long-term power stands this far above the median.
+constexpr float kAfcMargin = 4.0f;
+constexpr float kAfcMinAlpha = 0.04f; // about one second of segments
+// The matched filter: at most 16 hops (80 ms; longer elements have SNR to spare and a
+// longer coherent sum would lose a slightly mistuned tone), and 0.8 of the dot so a
+// jittered gap still shows.
+constexpr std::size_t kMaxSpan = 16;
+constexpr std::size_t kColdSpan = 4;    // a 50 WPM dot
+constexpr std::size_t kMaxColdSpan = 8; // a 30 WPM dot
+constexpr float kColdSnr = 30.0f;       // wanted power SNR at the cold filter's output
+constexpr float kColdGlitchHops = 3.0f; // shortest mark and gap with the cold filter
+constexpr float kSpanShare = 0.7f;
+// Decision thresholds in noise amplitudes: on noise alone the statistic's square is
+// exponential with mean 1, so 2.75 is crossed by about one hop in 2000. The adaptive
+// part sits at half the tracked mark amplitude, where a matched filter's output keeps
+// the element's length.
+constexpr float kOpenFloor = 2.75f;
+constexpr float kHoldFloor = 1.6f;
+constexpr float kBareOpenFloor = 1.0f;
+constexpr float kBareHoldFloor = 0.8f;
+constexpr float kOpenShare = 0.5f;
+constexpr float kHoldShare = 0.4f;
+constexpr float kAmpGain = 0.25f;
+constexpr float kAmpDecaySeconds = 4.0f;
+// Digital silence has no noise to measure: below a sine of amplitude 1e-4 (-80 dBFS)
+// nothing keys.
+constexpr float kMinSigma = 2.5f * kHopSamples * 1e-4f / 2.0f / kOpenFloor;
+// Decisions wait this many hops, so a rising noise level is known before the hops it
+// spoils are judged.
+constexpr std::size_t kDecisionDelay = kSegmentHops + 2;
+// Marks and gaps shorter than this share of a dot are dropouts and clicks.
+constexpr float kGlitchShare = 0.3f;
+
+// Timing.
+constexpr float kMinDot = 0.02f; // 60 WPM
+constexpr float kMaxDot = 0.3f;  // 4 WPM
+constexpr std::size_t kMarkHistory = 24;
+constexpr std::size_t kGapHistory = 24;
+constexpr std::size_t kCharGapHistory = 16;
+constexpr float kClusterRatio = 2.0f; // dashes are 3 dots; jitter and noise stay between
+constexpr float kClusterMaxRatio = 5.0f;
+constexpr float kWordClusterRatio = 1.6f; // word gaps are 7/3 of a character gap
+constexpr float kColdIdleSeconds = 1.0f;
+// After this much silence the next mark waits for a second one.
+constexpr float kQuietSeconds = 2.0f;
+
+// A split of values (in log) into two clusters, the one with the largest spread between
+// their means (Otsu's method); nothing when fewer than two values.
+struct Split {
+  float low_mean, high_mean; // arithmetic means of each side
+  float ratio;               // of their geometric means
+  std::size_t low_count, high_count;
+};
+
+std::optional<Split> two_clusters(std::span<const float> values) {
+  if (values.size() < 2)
+    return std::nullopt;
+  std::vector<float> v(values.begin(), values.end());
+  std::sort(v.begin(), v.end());
+  std::vector<double> logs(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i)
+    logs[i] = std::log(std::max(v[i], 1e-6f));
+  double total = 0;
+  for (double l : logs)
+    total += l;
+  double best = -1, left = 0;
+  std::size_t cut = 1;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    left += logs[i - 1];
+    const double n1 = static_cast<double>(i), n2 = static_cast<double>(v.size() - i);
+    const double m1 = left / n1, m2 = (total - left) / n2;
+    const double between = n1 * n2 * (m2 - m1) * (m2 - m1);
+    if (between > best) {
+      best = between;
+      cut = i;
+    }
+  }
+  Split s{};
+  double l1 = 0, l2 = 0, a1 = 0, a2 = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    (i < cut ? l1 : l2) += logs[i];
+    (i < cut ? a1 : a2) += v[i];
+  }
+  s.low_count = cut;
+  s.high_count = v.size() - cut;
+  s.low_mean = static_cast<float>(a1 / static_cast<double>(s.low_count));
+  s.high_mean = static_cast<float>(a2 / static_cast<double>(s.high_count));
+  s.ratio =
+      static_cast<float>(std::exp(l2 / static_cast<double>(s.high_count) - l1 / static_cast<double>(s.low_count)));
+  return s;
+}
+
+float mean_of(const std::deque<float> &d) {
+  float sum = 0;
+  for (float x : d)
+    sum += x;
+  return d.empty() ? 0.0f : sum / static_cast<float>(d.size());
+}
+
+template <class T> void keep_last(std::deque<T> &d, std::size_t n) {
+  while (d.size() > n)
+    d.pop_front();
+}
+
+Cf rotation(float hz, float rate) {
+  const float w = -2.0f * std::numbers::pi_v<float> * hz / rate;
+  return {std::cos(w), std::sin(w)};
+}
+
+// A complex product without the library's NaN and infinity recovery, which costs a
+// call per product and is never needed here (inputs are finite and bounded).
+inline Cf mul(Cf a, Cf b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// Keeps a rotating phasor on the unit circle (one Newton step).
+Cf renormalised(Cf p) { return p * (1.5f - 0.5f * std::norm(p)); }
 
 } // namespace
 
@@ -90,8 +215,6 @@ Goertzel::Goertzel(float sample_rate, float tone, std::size_t n) : n_(n) {
 float Goertzel::magnitude(std::span<const float> block) const {
   float s1 = 0, s2 = 0;
   for (float x : block) {
-    // A NaN or infinity (a damaged file, a failed conversion upstream) is silence: one
-    // would otherwise poison the whole block and, through the envelope, every later one.
     if (!std::isfinite(x))
       x = 0.0f;
     const float s = coeff_ * s1 - s2 + x;
@@ -101,69 +224,438 @@ float Goertzel::magnitude(std::span<const float> block) const {
   return std::sqrt(std::max(s1 * s1 + s2 * s2 - coeff_ * s1 * s2, 0.0f)) / static_cast<float>(n_);
 }
 
-CwDecoder::CwDecoder(float sample_rate, float tone, Squelch squelch)
-    : n_(cw::block_length(sample_rate)), goertzel_(sample_rate, tone, n_), squelch_(squelch) {}
+// --- timing ---------------------------------------------------------------------------
 
-void CwDecoder::emit_char(const ElementDecoder::Decoded &d, float level, bool mark, EventOut &out) {
-  out.emit(kDecodeEvent, CwEvent{d.morse, d.text, wpm(), level, mark});
+float Timing::word_gap() const {
+  const float floor = 4.0f * dot_ + bias_;
+  std::vector<float> gaps(char_gaps_.begin(), char_gaps_.end());
+  auto split = two_clusters(gaps);
+  if (split && split->ratio >= kWordClusterRatio)
+    return std::max(floor, std::sqrt(split->low_mean * split->high_mean));
+  if (gaps.empty())
+    return 5.0f * dot_ + bias_;
+  // One kind of gap: character gaps (with Farnsworth spacing, long ones), so a word
+  // gap is clearly longer; at the standard 3 dots this is the usual 5.
+  return std::max(5.0f * dot_ + bias_, 1.6f * mean_of(char_gaps_));
 }
 
-void CwDecoder::step(float m, EventOut &out) {
-  // Finite samples near the float limit can still overflow the detector; the envelope
-  // must never hold a non-finite value, or it holds it for good.
-  if (!std::isfinite(m))
-    m = 0.0f;
-  // Envelope: fast-attack peak and floor, each drifting slowly toward the other.
-  if (!ready_) {
-    hi_ = lo_ = m;
-    noise_ = std::max(m, kNoiseFloor);
-  }
-  hi_ = m > hi_ ? m : lo_ + (hi_ - lo_) * kPeakDecay;
-  lo_ = m < lo_ ? m : lo_ + (hi_ - lo_) * kFloorRise;
-  const float range = std::max(hi_ - lo_, 1e-9f);
-  const float level = std::clamp((m - lo_) / range, 0.0f, 1.0f);
+float Timing::idle_time() const { return locked_ ? char_gap() : kColdIdleSeconds; }
 
-  bool down = range > 1e-6f && level > (key_down_ ? kHoldLevel : kAttackLevel);
-  if (squelch_ == Squelch::On) {
-    if (down && m <= noise_ * (key_down_ ? kHoldMargin : kOpenMargin))
-      down = false;
-    if (!down)
-      noise_ = std::max(m > noise_ ? noise_ * kNoiseStep : noise_ / kNoiseStep, kNoiseFloor);
+void Timing::observe_mark(float m) {
+  marks_.push_back(m);
+  keep_last(marks_, kMarkHistory);
+}
+
+void Timing::observe_gap(float g) {
+  gaps_.push_back(g);
+  keep_last(gaps_, kGapHistory);
+  if (locked_ && g >= char_gap() && g <= 25.0f * dot_) {
+    char_gaps_.push_back(g);
+    keep_last(char_gaps_, kCharGapHistory);
+  }
+}
+
+// The dot length from the recent marks: with dots and dashes both present, a quarter of
+// the sum of the two cluster means (a dot and a dash make four dots, and an edge bias
+// of the detector cancels); with one kind only, the shortest gaps tell which kind.
+bool Timing::try_lock(bool force) {
+  std::vector<float> marks(marks_.begin(), marks_.end());
+  auto split = two_clusters(marks);
+  // Clicks far shorter than the rest are noise, not dots: split what remains.
+  while (split && split->ratio > kClusterMaxRatio && split->high_count >= 2) {
+    std::sort(marks.begin(), marks.end());
+    marks.erase(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(split->low_count));
+    split = two_clusters(marks);
+  }
+  float dot = dot_;
+  float bias = bias_;
+  bool known = false;
+  if (split && split->ratio >= kClusterRatio && split->ratio <= kClusterMaxRatio) {
+    // A dash is a dot and two more: the difference is free of the detector's edge bias,
+    // which is then what a dot lacks.
+    dot = (split->high_mean - split->low_mean) / 2.0f;
+    bias = std::clamp(dot - split->low_mean, -0.4f * dot, 0.4f * dot);
+    known = true;
+  } else if (!marks.empty()) {
+    float m = 0;
+    for (float x : marks)
+      m += x / static_cast<float>(marks.size());
+    if (!gaps_.empty() && (gaps_.size() >= 2 || force)) {
+      const float shortest = *std::min_element(gaps_.begin(), gaps_.end());
+      dot = m < 2.0f * shortest ? m : m / 3.0f;
+      known = marks.size() >= 3 || force;
+    } else if (locked_) {
+      dot = m < 2.0f * dot_ ? m : m / 3.0f;
+      known = marks.size() >= 4;
+    }
+  }
+  if (known) {
+    dot_ = std::clamp(dot, kMinDot, kMaxDot);
+    bias_ = bias;
+  }
+  if (!locked_ && (known || force)) {
+    locked_ = true;
+    // The gaps seen so far teach the character gap as if they came now.
+    for (float g : gaps_)
+      if (g >= char_gap() && g <= 25.0f * dot_)
+        char_gaps_.push_back(g);
+    keep_last(char_gaps_, kCharGapHistory);
+    return true;
+  }
+  return false;
+}
+
+void Timing::flush(float level, bool mark, EventOut &out) {
+  if (auto d = elements_.flush_char())
+    out.emit(kDecodeEvent, CwEvent{d->morse, d->text, wpm(), level, mark});
+}
+
+void Timing::decode_gap(float g, float level, EventOut &out) {
+  if (g >= char_gap())
+    flush(level, true, out);
+  if (g >= word_gap())
+    out.emit(kDecodeEvent, CwEvent{"/", " ", wpm(), level, true});
+}
+
+void Timing::decode_mark(float m) { elements_.push(m < 2.0f * dot_ - bias_ ? '.' : '-'); }
+
+void Timing::mark(float m, float level, EventOut &out) {
+  const bool first = !seen_mark_;
+  const float g = gap_now_;
+  seen_mark_ = true;
+  gap_now_ = 0;
+  observe_mark(m);
+  if (!first)
+    observe_gap(g);
+  if (!locked_ || quiet_) {
+    held_.emplace_back(first || quiet_ ? -1.0f : g, m);
+    if (locked_ ? held_.size() >= 2 : try_lock(false))
+      replay(level, out);
+    return;
+  }
+  try_lock(false);
+  if (!first)
+    decode_gap(g, level, out);
+  decode_mark(m);
+}
+
+void Timing::replay(float level, EventOut &out) {
+  bool start = true;
+  for (auto [hg, hm] : held_) {
+    if (hg >= 0)
+      decode_gap(hg, level, out);
+    else if (!start || locked_before_)
+      out.emit(kDecodeEvent, CwEvent{"/", " ", wpm(), level, true});
+    decode_mark(hm);
+    start = false;
+  }
+  held_.clear();
+  quiet_ = false;
+  locked_before_ = true;
+}
+
+// What is held after a silence: one mark alone is a click of noise, not a character
+// (a single E or T between silences is given up for the squelch's sake); more are
+// decoded, with the speed as it stands when none is known yet.
+void Timing::settle(EventOut &out) {
+  if (held_.size() == 1) {
+    if (!marks_.empty())
+      marks_.pop_back();
+    held_.clear();
+    return;
+  }
+  if (!locked_)
+    try_lock(true);
+  replay(0.0f, out);
+}
+
+void Timing::gap(float seconds, EventOut &out) {
+  gap_now_ = seconds;
+  if (!seen_mark_)
+    return;
+  if (!held_.empty()) {
+    if (seconds >= kColdIdleSeconds)
+      settle(out);
+    return;
+  }
+  if (seconds >= char_gap() && !elements_.pattern().empty())
+    flush(0.0f, false, out);
+  if (locked_ && seconds >= std::max(kQuietSeconds, 3.0f * word_gap()))
+    quiet_ = true;
+}
+
+void Timing::finish(EventOut &out) {
+  if (!held_.empty())
+    settle(out);
+  flush(0.0f, false, out);
+}
+
+// --- detector -------------------------------------------------------------------------
+
+// The bank of bins around the tone, for the noise level and the AFC.
+struct CwDecoder::Bank {
+  std::array<Cf, kBankBins> osc{}, step{}, hop{}, seg{};
+  std::array<float, kBankBins> fast{}, slow{}; // smoothed Hann powers
+  std::size_t in_hop = 0, hops = 0, segments = 0;
+  float offset_hz(int i) const { return (static_cast<float>(i) - static_cast<float>(kBankBins / 2)) * kBankStepHz; }
+  void tune(float baseband_rate) {
+    for (int i = 0; i < kBankBins; ++i) {
+      osc[i] = {1, 0};
+      step[i] = rotation(offset_hz(i), baseband_rate);
+      seg[i] = hop[i] = {0, 0};
+      fast[i] = slow[i] = 0;
+    }
+    in_hop = hops = segments = 0;
+  }
+};
+
+CwDecoder::CwDecoder(float sample_rate, float tone, Squelch squelch)
+    : rate_(sample_rate), tone_(tone), squelch_(squelch),
+      decim_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(sample_rate / kFirstStageHz)))),
+      hop_s_(static_cast<float>(decim_ * kFirDecim * kHopSamples) / sample_rate), bank_(std::make_unique<Bank>()),
+      hops_(kMaxSpan + kDecisionDelay + 1) {
+  tune();
+}
+
+CwDecoder::~CwDecoder() = default;
+
+float CwDecoder::listening_hz() const { return tone_ + afc_hz_; }
+
+float CwDecoder::baseband_rate() const { return rate_ / static_cast<float>(decim_ * kFirDecim); }
+
+void CwDecoder::tune() {
+  const float first_rate = rate_ / static_cast<float>(decim_);
+  fir_.resize(kFirTaps);
+  float sum = 0;
+  for (std::size_t i = 0; i < kFirTaps; ++i) {
+    const float n = static_cast<float>(i) - static_cast<float>(kFirTaps - 1) / 2.0f;
+    const float x = 2.0f * kFirCutHz / first_rate;
+    const float sinc = n == 0 ? x : std::sin(std::numbers::pi_v<float> * x * n) / (std::numbers::pi_v<float> * n);
+    const float w = static_cast<float>(i) / static_cast<float>(kFirTaps - 1);
+    const float blackman = 0.42f - 0.5f * std::cos(2 * std::numbers::pi_v<float> * w) +
+                           0.08f * std::cos(4 * std::numbers::pi_v<float> * w);
+    fir_[i] = sinc * blackman;
+    sum += fir_[i];
+  }
+  for (float &t : fir_)
+    t /= sum;
+  fir_in_.assign(kFirTaps, Cf{0, 0});
+  fir_pos_ = 0;
+  fir_count_ = 0;
+  osc_ = {1, 0};
+  mix_.resize(decim_);
+  for (std::size_t k = 0; k < decim_; ++k)
+    mix_[k] = rotation(tone_ * static_cast<float>(k), rate_);
+  step_ = rotation(tone_ * static_cast<float>(decim_), rate_);
+  acc_ = {0, 0};
+  in_count_ = 0;
+  afc_hz_ = 0;
+  det_osc_ = {1, 0};
+  det_step_ = {1, 0};
+  det_hop_ = {0, 0};
+  bank_->tune(baseband_rate());
+  std::fill(hops_.begin(), hops_.end(), Cf{0, 0});
+}
+
+void CwDecoder::set_tone(float tone) {
+  if (tone == tone_)
+    return;
+  tone_ = tone;
+  tune();
+}
+
+void CwDecoder::process(std::span<const float> samples, EventOut &out) {
+  const float inv = 1.0f / static_cast<float>(decim_);
+  for (float x : samples) {
+    if (!(std::abs(x) < kDamagedSample))
+      x = 0.0f; // NaN, infinity or damage
+    // The mixer's phase within the group comes from a table, so the products do not
+    // wait on each other; the group's start phase turns once per group.
+    acc_ += x * mix_[in_count_];
+    if (++in_count_ < decim_)
+      continue;
+    in_count_ = 0;
+    fir_in_[fir_pos_] = mul(acc_, osc_) * inv;
+    fir_pos_ = (fir_pos_ + 1) % kFirTaps;
+    osc_ = renormalised(mul(osc_, step_));
+    acc_ = {0, 0};
+    if (++fir_count_ < kFirDecim)
+      continue;
+    fir_count_ = 0;
+    Cf d{0, 0};
+    for (std::size_t i = 0; i < kFirTaps; ++i)
+      d += fir_[i] * fir_in_[(fir_pos_ + i) % kFirTaps];
+    // The detector's own mixer, at the AFC's offset.
+    det_hop_ += mul(d, det_osc_);
+    det_osc_ = renormalised(mul(det_osc_, det_step_));
+    Bank &b = *bank_;
+    for (int i = 0; i < kBankBins; ++i) {
+      b.hop[i] += mul(d, b.osc[i]);
+      b.osc[i] = mul(b.osc[i], b.step[i]);
+    }
+    if (++b.in_hop < kHopSamples)
+      continue;
+    b.in_hop = 0;
+    for (int i = 0; i < kBankBins; ++i) {
+      b.osc[i] = renormalised(b.osc[i]);
+      b.seg[i] += b.hop[i];
+      b.hop[i] = {0, 0};
+    }
+    if (++b.hops == kSegmentHops) {
+      b.hops = 0;
+      segment();
+    }
+    hop(out);
+  }
+}
+
+// Every 40 ms: the noise level from the median of the bank, and the AFC.
+void CwDecoder::segment() {
+  Bank &b = *bank_;
+  ++b.segments;
+  std::array<float, kBankBins - 4> power{};
+  for (int i = 2; i < kBankBins - 2; ++i) {
+    // Hann over the segment: the bin less half of its neighbours 1/T away.
+    const Cf h = 0.5f * b.seg[i] - 0.25f * (b.seg[i - 2] + b.seg[i + 2]);
+    power[i - 2] = std::norm(h);
+  }
+  for (auto &s : b.seg)
+    s = {0, 0};
+  const float slow_alpha = std::max(1.0f / static_cast<float>(b.segments), kAfcMinAlpha);
+  for (std::size_t i = 0; i < power.size(); ++i) {
+    b.fast[i] += (b.segments == 1 ? 1.0f : 0.5f) * (power[i] - b.fast[i]);
+    b.slow[i] += slow_alpha * (power[i] - b.slow[i]);
+  }
+  std::array<float, kBankBins - 4> sorted{};
+  std::copy_n(b.fast.begin(), sorted.size(), sorted.begin());
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const float median = sorted[sorted.size() / 2];
+  // Per hop, in the units of one hop's power.
+  const float measured = median * kMedianToMean / (kHannNoise * static_cast<float>(kSegmentHops));
+  if (noise_ <= 0)
+    noise_ = measured;
+  else
+    noise_ += (measured > noise_ ? kNoiseRise : kNoiseFall) * (measured - noise_);
+
+  // AFC: the strongest steady tone, when it stands clear of the rest, and never in the
+  // middle of a mark.
+  if (key_down_ || b.segments < 3)
+    return;
+  std::copy_n(b.slow.begin(), sorted.size(), sorted.begin());
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const float slow_median = sorted[sorted.size() / 2];
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < power.size(); ++i)
+    if (b.slow[i] > b.slow[best])
+      best = i;
+  if (!(b.slow[best] > kAfcMargin * slow_median))
+    return;
+  // Parabolic interpolation between the neighbours, in log.
+  float frac = 0;
+  if (best > 0 && best + 1 < power.size()) {
+    const float l = std::log(b.slow[best - 1] + 1e-30f), c = std::log(b.slow[best] + 1e-30f),
+                r = std::log(b.slow[best + 1] + 1e-30f);
+    const float den = l - 2 * c + r;
+    if (den < 0)
+      frac = std::clamp(0.5f * (l - r) / den, -0.5f, 0.5f);
+  }
+  const float hz = (static_cast<float>(best) - static_cast<float>(kBankHalf) + frac) * kBankStepHz;
+  if (std::abs(hz - afc_hz_) < 2.0f)
+    return;
+  afc_hz_ = hz;
+  det_step_ = rotation(afc_hz_, baseband_rate());
+}
+
+void CwDecoder::hop(EventOut &out) {
+  const std::size_t ring = hops_.size();
+  hops_[hop_index_ % ring] = det_hop_;
+  det_hop_ = {0, 0};
+  ++hop_index_;
+  ++hops_seen_;
+  if (hops_seen_ <= kDecisionDelay + kMaxSpan) {
+    // The first decision waits for a noise level and a full span; the meter does not.
+    if (hops_seen_ % 2 == 0)
+      out.emit(kLevelEvent, CwEvent{{}, {}, wpm(), 0.0f, false});
+    return;
   }
 
-  if (down) {
-    idle_ = 0;
-    if (!key_down_) {
-      // A tone starts: the gap that just ended is t blocks long.
-      if (t_ >= 2.0f * dot_) {
-        if (auto d = elements_.flush_char())
-          emit_char(*d, level, true, out);
-        if (t_ >= 5.0f * dot_)
-          out.emit(kDecodeEvent, CwEvent{"/", " ", wpm(), level, true});
+  // The matched filter over the hops ending kDecisionDelay ago.
+  const float dot = timing_.locked() ? timing_.dot() : 0.0f;
+  const std::size_t span =
+      dot > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(std::lround(kSpanShare * dot / hop_s_)), 2, kMaxSpan)
+              : cold_span_;
+  span_ = span;
+  Cf sum{0, 0};
+  const std::size_t end = hop_index_ - kDecisionDelay; // one past the newest hop judged
+  for (std::size_t i = end - span; i < end; ++i)
+    sum += hops_[i % ring];
+  // The filter's output per hop, and the noise's amplitude there.
+  const float a = std::abs(sum) / static_cast<float>(span);
+  const float sigma = std::max(std::sqrt(std::max(noise_, 0.0f) / static_cast<float>(span)), kMinSigma);
+
+  const bool bare = squelch_ == Squelch::Off;
+  const float open = std::max((bare ? kBareOpenFloor : kOpenFloor) * sigma, kOpenShare * amp_);
+  const float hold = std::max((bare ? kBareHoldFloor : kHoldFloor) * sigma, kHoldShare * amp_);
+  const bool down = a > 0 && (key_down_ ? a > hold : a > open);
+  const float r = a;
+  level_ = std::clamp(a / std::max(amp_, open), 0.0f, 1.0f);
+  const float glitch =
+      timing_.locked() ? kGlitchShare * timing_.dot() : kColdGlitchHops * hop_s_ * static_cast<float>(span) / kColdSpan;
+
+  if (down != key_down_) {
+    if (down) {
+      // A tone starts. After a gap too short to be one, the mark goes on.
+      if (pending_mark_ > 0) {
+        run_ = pending_mark_ + run_;
+        pending_mark_ = 0;
+      } else {
+        gap_before_ = run_;
+        run_ = 0;
       }
-      t_ = 0;
+      mark_peak_ = 0;
+      mark_hops_ = 0;
+    } else {
+      // A tone ends: a click too short to be a mark leaves the gap running.
+      if (run_ < glitch) {
+        run_ = gap_before_ + run_;
+      } else {
+        pending_mark_ = run_;
+        const float mean = mark_hops_ > 0 ? mark_peak_ / static_cast<float>(mark_hops_) : 0.0f;
+        amp_ = amp_ <= 0 ? mean : amp_ + kAmpGain * (mean - amp_);
+        // Before the speed is known, a weak signal needs a longer filter than a 50 WPM
+        // dot: as long as its measured SNR asks for (a slow sender loses nothing).
+        if (!timing_.locked() && sigma > 0) {
+          const float snr_hop = (amp_ / sigma) * (amp_ / sigma) / static_cast<float>(span);
+          cold_span_ =
+              std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(kColdSnr / snr_hop)), kColdSpan, kMaxColdSpan);
+        }
+        run_ = 0;
+      }
     }
-  } else {
-    if (key_down_) {
-      // A tone ends: t blocks long. A dash teaches the dot length by a third of it.
-      const bool dot = t_ < 2.0f * dot_;
-      elements_.push(dot ? '.' : '-');
-      const float sample = dot ? t_ : t_ / 3.0f;
-      dot_ = std::clamp(dot_ + (sample - dot_) * kSpeedGain, 1.0f, 60.0f);
-      t_ = 0;
-    }
-    idle_ += 1;
-    if (idle_ > kIdleFlushBlocks) {
-      if (auto d = elements_.flush_char())
-        emit_char(*d, 0.0f, false, out);
-      idle_ = 0;
-    }
+    key_down_ = down;
   }
+  run_ += hop_s_;
+  if (down) {
+    mark_peak_ += r;
+    mark_hops_ += 1;
+  } else {
+    amp_ *= 1.0f - hop_s_ / kAmpDecaySeconds;
+    if (pending_mark_ > 0 && run_ >= glitch) {
+      timing_.mark(pending_mark_, level_, out);
+      pending_mark_ = 0;
+    }
+    if (pending_mark_ == 0)
+      timing_.gap(run_, out);
+  }
+  if (hops_seen_ % 2 == 0)
+    out.emit(kLevelEvent, CwEvent{{}, {}, wpm(), level_, key_down_});
+}
 
-  out.emit(kLevelEvent, CwEvent{{}, {}, wpm(), level, down});
-  t_ += 1;
-  ready_ = true;
-  key_down_ = down;
+void CwDecoder::finish(EventOut &out) {
+  if (key_down_ || pending_mark_ > 0)
+    timing_.mark(pending_mark_ > 0 ? pending_mark_ : run_, level_, out);
+  pending_mark_ = 0;
+  timing_.finish(out);
 }
 
 namespace {
@@ -189,7 +681,7 @@ private:
 } // namespace
 
 void run_decode_loop(EventSink *events, audio::CaptureBuffer &buffer, const audio::StopFlag &stop, float sample_rate,
-                     float tone, Squelch squelch) {
+                     float tone, Squelch squelch, std::shared_ptr<ToneSlot> tone_slot) {
   CwDecoder decoder(sample_rate, tone, squelch);
   SinkOut out(events);
   const std::size_t n = decoder.block_length();
@@ -210,6 +702,8 @@ void run_decode_loop(EventSink *events, audio::CaptureBuffer &buffer, const audi
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
+    if (tone_slot)
+      decoder.set_tone(tone_slot->load(std::memory_order_relaxed));
     decoder.process(block, out);
   }
 }

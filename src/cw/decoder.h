@@ -1,16 +1,36 @@
-// The CW tone decoder: a Goertzel detector on 10 ms blocks, a peak/floor envelope with
-// hysteresis, a noise-floor squelch, speed learning from the element lengths, and the
-// element pattern to character table.
+// The CW tone decoder.
 //
-// The decoder is plain state driven one block at a time; run_decode_loop feeds it from
-// a capture buffer on a worker thread. Not thread-safe: one decoder per thread.
+// The detector follows the matched-filter receiver of the textbooks on on-off keying
+// (the optimum detector of a rectangular pulse in white noise integrates over the whole
+// pulse): the audio is mixed down around the tone and low-passed to a complex
+// baseband at about 1 kHz, summed coherently over 5 ms hops, and each hop is then
+// summed coherently over a window as long as the element length the speed tracker has
+// learned. The decision threshold sits halfway between the tracked signal amplitude and
+// the noise (with hysteresis), and never below a false-alarm floor set against a noise
+// level measured across a bank of neighbouring frequencies: that level rises within a
+// few hops when the noise does, so a band opening, a retune or an unmuted microphone
+// does not key the decoder. The same bank finds the strongest steady tone within
+// +-150 Hz of the set tone (the AFC).
+//
+// Timing works on whole marks and gaps, not on blocks: the dot length comes from a
+// two-cluster split of recent mark lengths (dots and dashes), word spaces from the gap
+// distribution (so Farnsworth spacing reads as words), and a cold start holds its first
+// elements until the speed is known, then decodes them.
+//
+// Not thread-safe: one decoder per thread; set_tone from the decoding thread only.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <complex>
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/capture.h"
 #include "lib/host.h"
@@ -52,7 +72,7 @@ private:
   std::string pattern_;
 };
 
-// Samples per block: 10 ms, and never fewer than 64.
+// Samples per 10 ms block, never fewer than 64: the unit a live source is read in.
 std::size_t block_length(float sample_rate);
 
 // A single-bin DFT at the multiple of sample_rate / N nearest to the tone.
@@ -71,8 +91,8 @@ private:
   float bin_hz_;
 };
 
-// Whether key-down also needs the block to stand clear of the noise floor. Off is the
-// bare envelope, which keys on noise peaks when no signal is there.
+// Whether key-down must also clear the false-alarm floor above the noise. Off keys on
+// the tracked levels alone, which keys on noise peaks when no signal is there.
 enum class Squelch { Off, On };
 
 class EventOut {
@@ -81,42 +101,118 @@ public:
   virtual void emit(const char *name, const CwEvent &event) = 0;
 };
 
-class CwDecoder {
+// Marks and gaps (in seconds) to characters and word spaces.
+class Timing {
 public:
-  CwDecoder(float sample_rate, float tone, Squelch squelch = Squelch::On);
+  // A mark of this length ended; level is reported with any character it completes.
+  void mark(float seconds, float level, EventOut &out);
+  // The key has been up this long (called as the gap grows); flushes a character
+  // pending for longer than the idle time.
+  void gap(float seconds, EventOut &out);
+  // The end of the input: decodes whatever is held.
+  void finish(EventOut &out);
 
-  std::size_t block_length() const { return n_; }
-  const Goertzel &detector() const { return goertzel_; }
   float dot() const { return dot_; }
-  float wpm() const { return 1200.0f / (dot_ * 10.0f); }
-  bool key_down() const { return key_down_; }
-  float noise() const { return noise_; }
-
-  // One block of block_length() samples.
-  void process(std::span<const float> block, EventOut &out) { step(goertzel_.magnitude(block), out); }
-  // One block, given its detector magnitude (a non-finite one counts as silence).
-  void step(float magnitude, EventOut &out);
+  float wpm() const { return 1200.0f / (dot_ * 1000.0f); }
+  bool locked() const { return locked_; }
+  // The shortest gap that ends a character, and a word; marks and gaps as measured,
+  // with the detector's edge bias (marks short, gaps long by the same) in them.
+  float char_gap() const { return 2.0f * dot_ + bias_; }
+  float word_gap() const;
+  float idle_time() const;
 
 private:
-  void emit_char(const ElementDecoder::Decoded &d, float level, bool mark, EventOut &out);
+  void observe_mark(float m);
+  void observe_gap(float g);
+  bool try_lock(bool force);
+  void decode_gap(float g, float level, EventOut &out);
+  void decode_mark(float m);
+  void flush(float level, bool mark, EventOut &out);
+  void replay(float level, EventOut &out);
+  void settle(EventOut &out);
 
-  std::size_t n_;
-  Goertzel goertzel_;
-  Squelch squelch_;
-  float hi_ = 0;
-  float lo_ = 0;
-  float noise_ = 0;
-  bool ready_ = false;
-  bool key_down_ = false;
-  float dot_ = 6.0f;
-  float t_ = 0;
-  float idle_ = 0;
+  float dot_ = 0.06f;
+  float bias_ = 0;
+  bool locked_ = false;
+  std::deque<float> marks_;
+  std::deque<float> gaps_;                    // every gap after a mark, for the cold start
+  std::deque<float> char_gaps_;               // gaps between characters and words
+  std::vector<std::pair<float, float>> held_; // after a silence: (gap before or -1, mark)
+  bool quiet_ = false;                        // the last mark was long ago
+  bool locked_before_ = false;                // something was decoded before the silence
+  float gap_now_ = 0;                         // the gap running since the last mark
+  bool seen_mark_ = false;
   ElementDecoder elements_;
 };
 
-// Decodes blocks from the buffer until the stop flag is set or the buffer's lock is
-// found poisoned, emitting cw-decode and cw-level through events (may be null).
+class CwDecoder {
+public:
+  CwDecoder(float sample_rate, float tone, Squelch squelch = Squelch::On);
+  ~CwDecoder();
+  CwDecoder(const CwDecoder &) = delete;
+  CwDecoder &operator=(const CwDecoder &) = delete;
+
+  // Samples in any number and any split: the output depends only on the samples.
+  void process(std::span<const float> samples, EventOut &out);
+  // The end of the input: what is held is decoded.
+  void finish(EventOut &out);
+  // Listens for a new tone from the next sample on; the learned speed is kept.
+  void set_tone(float tone);
+
+  std::size_t block_length() const { return cw::block_length(rate_); }
+  float tone() const { return tone_; }
+  // The frequency the detector listens on now (the tone moved by the AFC).
+  float listening_hz() const;
+  float dot() const { return timing_.dot(); }
+  float wpm() const { return timing_.wpm(); }
+  bool key_down() const { return key_down_; }
+  bool locked() const { return timing_.locked(); }
+
+private:
+  struct Bank;
+  void hop(EventOut &out);
+  void segment();
+  float baseband_rate() const;
+  void tune();
+
+  float rate_;
+  float tone_;
+  Squelch squelch_;
+  std::size_t decim_;                    // input samples per first-stage sample
+  float hop_s_;                          // seconds per hop
+  std::vector<std::complex<float>> mix_; // the mixer across one group of decim_ samples
+  std::complex<float> osc_{1, 0}, step_{1, 0}, acc_{0, 0};
+  std::size_t in_count_ = 0;
+  std::vector<float> fir_;                  // the second stage's taps
+  std::vector<std::complex<float>> fir_in_; // and its input, a ring
+  std::size_t fir_pos_ = 0, fir_count_ = 0;
+  std::unique_ptr<Bank> bank_;
+  float afc_hz_ = 0; // the detector's offset from the tone
+  std::complex<float> det_osc_{1, 0}, det_step_{1, 0}, det_hop_{0, 0};
+  std::vector<std::complex<float>> hops_; // the detector's recent hops, a ring
+  std::size_t hop_index_ = 0;
+  float noise_ = 0;     // hop power of the noise
+  float amp_ = 0;       // tracked mark amplitude of the filter's output per hop
+  float mark_peak_ = 0; // the sum of the filter's output over the current mark
+  float mark_hops_ = 0;
+  std::size_t span_ = 0;      // hops in the matched filter
+  std::size_t cold_span_ = 4; // its length until the speed is known
+  float pending_mark_ = 0;    // a mark not yet reported: the gap after it may be a dropout
+  float gap_before_ = 0;
+  bool key_down_ = false;
+  float run_ = 0; // seconds since the last key edge
+  std::size_t hops_seen_ = 0;
+  float level_ = 0;
+  Timing timing_;
+};
+
+// Shared between a running decode loop and the command that retunes it.
+using ToneSlot = std::atomic<float>;
+
+// Decodes the buffer's samples until the stop flag is set or the buffer's lock is found
+// poisoned, emitting cw-decode and cw-level through events (may be null). When tone_slot
+// is given, a new value there retunes the running decoder.
 void run_decode_loop(EventSink *events, audio::CaptureBuffer &buffer, const audio::StopFlag &stop, float sample_rate,
-                     float tone, Squelch squelch = Squelch::On);
+                     float tone, Squelch squelch = Squelch::On, std::shared_ptr<ToneSlot> tone_slot = nullptr);
 
 } // namespace anvil::cw

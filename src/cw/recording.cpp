@@ -133,38 +133,6 @@ std::string length_text(std::chrono::seconds length) {
   return fmt::format("{} seconds", length.count());
 }
 
-// Feeds mono samples to the decoder in whole blocks.
-class BlockFeeder {
-public:
-  BlockFeeder(CwDecoder &decoder, EventOut &out) : decoder_(decoder), out_(out), block_(decoder.block_length()) {}
-  void push(float sample) {
-    block_[filled_++] = sample;
-    if (filled_ == block_.size()) {
-      decoder_.process(block_, out_);
-      filled_ = 0;
-    }
-  }
-  // n samples of silence, a block at a time; a last partial block is left undecoded.
-  void silence(std::size_t n) {
-    while (n > 0) {
-      const std::size_t k = std::min(n, block_.size() - filled_);
-      std::fill_n(block_.begin() + static_cast<std::ptrdiff_t>(filled_), k, 0.0f);
-      n -= k;
-      filled_ += k;
-      if (filled_ == block_.size()) {
-        decoder_.process(block_, out_);
-        filled_ = 0;
-      }
-    }
-  }
-
-private:
-  CwDecoder &decoder_;
-  EventOut &out_;
-  std::vector<float> block_;
-  std::size_t filled_ = 0;
-};
-
 Expected<std::string> decode_source(Source &source, const std::string &name, float tone, Squelch squelch,
                                     const RecordingLimits &limits) {
   auto error = [&](std::string_view why) { return fail(fmt::format("Could not read recording {}: {}", name, why)); };
@@ -187,8 +155,8 @@ Expected<std::string> decode_source(Source &source, const std::string &name, flo
       static_cast<std::uint64_t>(limits.max_length.count()) * static_cast<std::uint64_t>(info.samplerate);
   CwDecoder decoder(static_cast<float>(info.samplerate), tone, squelch);
   TextOut out;
-  BlockFeeder feeder(decoder, out);
   std::vector<float> frames(static_cast<std::size_t>(kChunkFrames) * channels);
+  std::vector<float> mono(static_cast<std::size_t>(kChunkFrames));
   std::uint64_t read = 0;
   // Until the library reports the end: the declared frame count may be unknown (0 from
   // a streaming encoder), too large (a cut file) or false.
@@ -204,12 +172,20 @@ Expected<std::string> decode_source(Source &source, const std::string &name, flo
       float sum = 0;
       for (std::size_t c = 0; c < channels; ++c)
         sum += frames[i * channels + c];
-      feeder.push(sum / static_cast<float>(channels));
+      mono[i] = sum / static_cast<float>(channels);
     }
+    decoder.process(std::span<const float>(mono).first(static_cast<std::size_t>(got)), out);
   }
   if (sf_error(file.get()) != SF_ERR_NO_ERROR)
     return error(sf_strerror(file.get()));
-  feeder.silence(static_cast<std::size_t>(1.3 * info.samplerate));
+  // The silence a live input would hear after the end, then whatever is still held.
+  std::fill(mono.begin(), mono.end(), 0.0f);
+  for (auto left = static_cast<std::size_t>(1.3 * info.samplerate); left > 0;) {
+    const std::size_t k = std::min(left, mono.size());
+    decoder.process(std::span<const float>(mono).first(k), out);
+    left -= k;
+  }
+  decoder.finish(out);
   return trimmed(std::move(out.text));
 }
 

@@ -90,13 +90,16 @@ TEST(Goertzel, MagnitudeIsHalfTheAmplitudeOnTheBin) {
   }
 }
 
-// --- key patterns fed as block magnitudes ---------------------------------------------
+// --- timing: marks and gaps to text ---------------------------------------------------
 
 struct Collect final : EventOut {
   std::vector<CwEvent> decodes;
-  std::vector<CwEvent> levels;
+  std::size_t levels = 0;
   void emit(const char *name, const CwEvent &e) override {
-    (std::string_view(name) == kDecodeEvent ? decodes : levels).push_back(e);
+    if (std::string_view(name) == kDecodeEvent)
+      decodes.push_back(e);
+    else
+      ++levels;
   }
   std::string text() const {
     std::string s;
@@ -106,230 +109,284 @@ struct Collect final : EventOut {
   }
 };
 
-// Runs key runs: positive = blocks of tone, negative = blocks of silence. Ten silent
-// blocks come first, so the envelope has a floor before the first tone.
-Collect run(const std::vector<int> &runs, Squelch squelch, CwDecoder *keep = nullptr) {
-  CwDecoder local(48000, 700, squelch);
-  CwDecoder &d = keep ? *keep : local;
+// Key runs in milliseconds: positive = a mark, negative = a gap. The gap is fed the way
+// the detector does, growing 5 ms at a time.
+std::string keyed(const std::vector<int> &runs) {
+  Timing t;
   Collect out;
-  for (int i = 0; i < 10; ++i)
-    d.step(0.0f, out);
-  for (int r : runs)
-    for (int i = 0; i < std::abs(r); ++i)
-      d.step(r > 0 ? 0.3f : 0.0f, out);
-  return out;
-}
-
-struct KeyCase {
-  const char *name;
-  std::vector<int> runs;
-  std::string text;  // concatenated cw-decode texts
-  std::string morse; // their patterns joined by '|'
-};
-
-class Keying : public ::testing::TestWithParam<std::tuple<KeyCase, Squelch>> {};
-
-TEST_P(Keying, DecodesTheExpectedEvents) {
-  const auto &[c, squelch] = GetParam();
-  auto out = run(c.runs, squelch);
-  EXPECT_EQ(out.text(), c.text);
-  std::string morse;
-  for (auto &e : out.decodes)
-    morse += (morse.empty() ? "" : "|") + e.morse;
-  EXPECT_EQ(morse, c.morse);
-}
-
-// At the start the dot is 6 blocks: tones under 12 are dots; gaps of 12 end a
-// character and gaps of 30 a word; 121 silent blocks flush what is pending.
-INSTANTIATE_TEST_SUITE_P(
-    Table, Keying,
-    ::testing::Combine(
-        ::testing::Values(KeyCase{"tone_of_11_is_a_dot", {11, -130}, "E", "."},
-                          KeyCase{"tone_of_exactly_12_is_a_dash", {12, -130}, "T", "-"},
-                          KeyCase{"gap_of_11_joins_elements", {6, -11, 6, -130}, "I", ".."},
-                          KeyCase{"gap_of_exactly_12_ends_the_character", {6, -12, 6, -130}, "EE", ".|."},
-                          KeyCase{"gap_of_29_is_no_word_space", {6, -29, 6, -130}, "EE", ".|."},
-                          KeyCase{"gap_of_exactly_30_is_a_word_space", {6, -30, 6, -130}, "E E", ".|/|."},
-                          KeyCase{"idle_flush_needs_121_silent_blocks", {6, -120}, "", ""},
-                          KeyCase{"idle_flush_at_121", {6, -121}, "E", "."},
-                          KeyCase{"word_space_after_a_flush_with_nothing_pending", {6, -200, 6, -130}, "E E", ".|/|."},
-                          KeyCase{"held_tone_decodes_nothing_until_it_ends", {500}, "", ""},
-                          KeyCase{"seven_elements_are_a_question_mark",
-                                  {6, -6, 6, -6, 6, -6, 6, -6, 6, -6, 6, -6, 6, -130},
-                                  "?",
-                                  "......."},
-                          KeyCase{
-                              "question_mark_pattern", {6, -6, 6, -6, 18, -6, 18, -6, 6, -6, 6, -130}, "?", "..--.."}),
-        ::testing::Values(Squelch::Off, Squelch::On)),
-    [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Squelch::On ? "_squelched" : "_bare");
-    });
-
-TEST(Keying, EventFieldsOfEachKind) {
-  auto out = run({6, -12, 6, -30, 6, -121}, Squelch::On);
-  ASSERT_EQ(out.decodes.size(), 4u); // E (new tone), E (new tone), word space, E (idle flush)
-  EXPECT_TRUE(out.decodes[0].mark);
-  EXPECT_FLOAT_EQ(out.decodes[0].level, 1.0f);
-  EXPECT_FLOAT_EQ(out.decodes[0].wpm, 20.0f);
-  EXPECT_EQ(out.decodes[2].morse, "/");
-  EXPECT_EQ(out.decodes[2].text, " ");
-  EXPECT_TRUE(out.decodes[2].mark);
-  EXPECT_FALSE(out.decodes[3].mark);
-  EXPECT_EQ(out.decodes[3].level, 0.0f);
-  // One cw-level per block, empty texts, mark following the key.
-  EXPECT_EQ(out.levels.size(), 10u + 6 + 12 + 6 + 30 + 6 + 121);
-  EXPECT_TRUE(out.levels[10].morse.empty() && out.levels[10].text.empty());
-  EXPECT_TRUE(out.levels[10].mark);
-  EXPECT_FALSE(out.levels[16].mark);
-}
-
-TEST(Keying, FirstBlockIsAlwaysKeyUp) {
-  CwDecoder d(48000, 700, Squelch::Off);
-  Collect out;
-  d.step(0.4f, out);
-  ASSERT_EQ(out.levels.size(), 1u);
-  EXPECT_FALSE(out.levels[0].mark);
-  EXPECT_EQ(out.levels[0].level, 0.0f);
-}
-
-struct SpeedCase {
-  const char *name;
-  std::vector<int> tones; // each followed by 12 silent blocks
-  float dot;
-  std::string morse;
-};
-
-class Speed : public ::testing::TestWithParam<SpeedCase> {};
-
-TEST_P(Speed, LearnsTheDotLength) {
-  const auto &c = GetParam();
-  CwDecoder d(48000, 700, Squelch::On);
-  std::vector<int> runs;
-  for (int t : c.tones) {
-    runs.push_back(t);
-    runs.push_back(-12);
+  for (int r : runs) {
+    if (r > 0) {
+      t.mark(static_cast<float>(r) / 1000.0f, 1.0f, out);
+    } else {
+      for (int ms = 5; ms <= -r; ms += 5)
+        t.gap(static_cast<float>(ms) / 1000.0f, out);
+    }
   }
-  runs.push_back(-130);
-  auto out = run(runs, Squelch::On, &d);
-  EXPECT_NEAR(d.dot(), c.dot, 1e-4);
-  EXPECT_NEAR(d.wpm(), 1200.0f / (c.dot * 10.0f), 1e-3);
-  std::string morse;
-  for (auto &e : out.decodes)
-    morse += e.morse;
-  EXPECT_EQ(morse, c.morse);
+  t.finish(out);
+  return out.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Speed,
-                         ::testing::Values(SpeedCase{"dot_of_100ms", {10}, 6.6f, "."},
-                                           SpeedCase{"dash_of_300ms_teaches_a_third", {30}, 6.6f, "-"},
-                                           SpeedCase{"dot_at_the_learnt_length_keeps_it", {6}, 6.0f, "."},
-                                           SpeedCase{"slow_dashes_reach_the_top_clamp", std::vector<int>(40, 600),
-                                                     60.0f, std::string(40, '-')}));
+// The runs of a text at a speed (dot in ms), with every element stretched by the
+// factor of its position in stretch (cycled), and gaps between characters of char_gap
+// dots and between words of word_gap.
+std::vector<int> runs_of(std::string_view text, int dot, float char_gap = 3, float word_gap = 7,
+                         std::vector<float> stretch = {1.0f}) {
+  std::vector<int> runs{-300};
+  std::size_t k = 0;
+  auto next = [&](float units) { return static_cast<int>(std::lround(units * dot * stretch[k++ % stretch.size()])); };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ')
+      continue;
+    auto p = testing::morse_pattern(text[i]);
+    for (std::size_t e = 0; e < p.size(); ++e) {
+      runs.push_back(next(p[e] == '.' ? 1 : 3));
+      if (e + 1 < p.size())
+        runs.push_back(-next(1));
+    }
+    const bool last = i + 1 == text.size();
+    if (!last)
+      runs.push_back(-next(text[i + 1] == ' ' ? word_gap : char_gap));
+  }
+  runs.push_back(-2000);
+  return runs;
+}
+
+struct TimingCase {
+  const char *name;
+  std::vector<int> runs;
+  std::string text;
+};
+
+class Timings : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(Timings, DecodesTheText) { EXPECT_EQ(testing::tidy(keyed(GetParam().runs)), GetParam().text); }
+
+const std::vector<float> kJitter{1.1f, 0.9f, 1.05f, 0.92f, 1.0f, 1.08f, 0.95f};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Timings,
+    ::testing::Values(
+        // The first character already at the sender's speed, whatever it is.
+        TimingCase{"cold_start_at_50_wpm", runs_of("CQ DE K1ABC", 24), "CQ DE K1ABC"},
+        TimingCase{"cold_start_at_40_wpm", runs_of("TEST DE N0XYZ", 30), "TEST DE N0XYZ"},
+        TimingCase{"cold_start_at_5_wpm", runs_of("CQ DE K1ABC", 240), "CQ DE K1ABC"},
+        TimingCase{"cold_start_on_dots_only", runs_of("SH5 EE", 60), "SH5 EE"},
+        TimingCase{"cold_start_on_dashes_only", runs_of("MOM TO", 60), "MOM TO"},
+        TimingCase{"jittered_timing", runs_of("THE QUICK BROWN FOX", 60, 3, 7, kJitter), "THE QUICK BROWN FOX"},
+        // Learners' spacing: characters at 18 WPM, gaps as at 10 WPM.
+        TimingCase{"farnsworth_18_10_gives_words", runs_of("CQ CQ DE W1AW PARIS", 67, 9.3f, 21.7f),
+                   "CQ CQ DE W1AW PARIS"},
+        TimingCase{"farnsworth_jittered", runs_of("VVV TEST DE K1ABC", 67, 9.3f, 21.7f, kJitter), "VVV TEST DE K1ABC"},
+        // A single mark between silences is a click, not an E; two marks are kept.
+        TimingCase{"a_click_alone_is_dropped", {-300, 40, -3000}, ""},
+        TimingCase{"a_click_after_text_is_dropped",
+                   [] {
+                     auto r = runs_of("TEST", 60);
+                     r.push_back(50);
+                     r.push_back(-3000);
+                     return r;
+                   }(),
+                   "TEST"},
+        TimingCase{"two_marks_alone_are_kept", {-300, 60, -60, 180, -3000}, "A"},
+        TimingCase{"seven_elements_are_a_question_mark", runs_of("H", 60), "H"},
+        TimingCase{"held_tone_decodes_nothing_until_it_ends", {-300}, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Timing, FollowsASpeedChangeWithinAWord) {
+  auto runs = runs_of("PARIS PARIS", 60);
+  runs.pop_back();
+  runs.push_back(-420);
+  auto fast = runs_of("PARIS PARIS PARIS", 30);
+  runs.insert(runs.end(), fast.begin() + 1, fast.end());
+  const auto text = testing::tidy(keyed(runs));
+  EXPECT_TRUE(text.starts_with("PARIS PARIS ")) << text;
+  EXPECT_TRUE(text.ends_with(" PARIS")) << text;
+}
+
+TEST(Timing, UnknownPatternsAndEventFields) {
+  // Seven dots after a known speed: "?"; word spaces and characters carry the speed.
+  auto runs = runs_of("PARIS", 60);
+  runs.pop_back();
+  runs.push_back(-420);
+  for (int i = 0; i < 7; ++i) {
+    runs.push_back(60);
+    runs.push_back(-60);
+  }
+  runs.push_back(-2000);
+  Timing t;
+  Collect out;
+  for (int r : runs) {
+    if (r > 0)
+      t.mark(static_cast<float>(r) / 1000.0f, 0.75f, out);
+    else
+      for (int ms = 5; ms <= -r; ms += 5)
+        t.gap(static_cast<float>(ms) / 1000.0f, out);
+  }
+  EXPECT_EQ(out.text(), "PARIS ?");
+  ASSERT_EQ(out.decodes.size(), 7u);
+  EXPECT_EQ(out.decodes[5].morse, "/");
+  EXPECT_TRUE(out.decodes[5].mark);
+  EXPECT_FLOAT_EQ(out.decodes[5].level, 0.75f);
+  EXPECT_EQ(out.decodes[6].morse, ".......");
+  EXPECT_FALSE(out.decodes[6].mark) << "flushed by the gap after it";
+  EXPECT_EQ(out.decodes[6].level, 0.0f);
+  EXPECT_NEAR(out.decodes[6].wpm, 20.0f, 0.5f);
+}
 
 // --- generated audio ------------------------------------------------------------------
 
-std::string decode(const std::vector<float> &audio, float rate, float tone, Squelch squelch) {
+std::string decode(const std::vector<float> &audio, float rate, float tone, Squelch squelch = Squelch::On,
+                   std::size_t chunk = 0) {
   CwDecoder d(rate, tone, squelch);
   Collect out;
-  const std::size_t n = d.block_length();
-  for (std::size_t i = 0; i + n <= audio.size(); i += n)
-    d.process(std::span<const float>(audio).subspan(i, n), out);
+  if (chunk == 0) {
+    d.process(audio, out);
+  } else {
+    for (std::size_t i = 0; i < audio.size(); i += chunk)
+      d.process(std::span<const float>(audio).subspan(i, std::min(chunk, audio.size() - i)), out);
+  }
+  d.finish(out);
   return testing::tidy(out.text());
 }
 
-// A sender usually opens with VVV, which also teaches the decoder the speed.
-const std::string kMessage = "VVV CQ DE W1AW THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789 .,?/-";
+const std::string kMessage = "CQ DE W1AW THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789 .,?/-";
 
 struct AudioCase {
+  const char *name;
   float wpm;
   float rate;
-  float tone;
+  float tone_offset; // of the sender from the decoder's tone
   float jitter;
+  float snr_db;
+  float spacing_wpm;
+  double max_cer; // 0: exact
 };
 
-class CleanAudio : public ::testing::TestWithParam<std::tuple<AudioCase, Squelch>> {};
+class Audio : public ::testing::TestWithParam<AudioCase> {};
 
-TEST_P(CleanAudio, DecodesExactly) {
-  const auto &[c, squelch] = GetParam();
+TEST_P(Audio, Decodes) {
+  const auto &c = GetParam();
   testing::MorseSignal s;
   s.wpm = c.wpm;
   s.sample_rate = c.rate;
-  s.tone = c.tone;
+  s.tone = 700 + c.tone_offset;
   s.jitter = c.jitter;
-  EXPECT_EQ(decode(testing::morse_audio(kMessage, s), c.rate, c.tone, squelch), kMessage);
+  s.snr_db = c.snr_db;
+  s.spacing_wpm = c.spacing_wpm;
+  s.seed = 7;
+  const auto got = decode(testing::morse_audio(kMessage, s), c.rate, 700);
+  if (c.max_cer == 0)
+    EXPECT_EQ(got, kMessage);
+  else
+    EXPECT_LE(testing::char_error_rate(kMessage, got), c.max_cer) << got;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CleanAudio,
-    ::testing::Combine(::testing::Values(AudioCase{12, 48000, 700, 0}, AudioCase{20, 48000, 700, 0},
-                                         AudioCase{28, 44100, 600, 0}, AudioCase{35, 48000, 700, 0},
-                                         AudioCase{20, 8000, 800, 0.1f}, AudioCase{25, 25000, 700, 0.1f},
-                                         AudioCase{15, 48000, 650, 0.1f}),
-                       ::testing::Values(Squelch::Off, Squelch::On)));
+constexpr float kClean = std::numeric_limits<float>::infinity();
 
-// A NaN or infinity in the audio (a damaged file, a failed conversion) is silence. As
-// the very first sample it once seeded the envelope with NaN, and every later block,
-// the whole message, decoded to nothing; mid-message it must cost at most its own block.
-struct NonFiniteCase {
+INSTANTIATE_TEST_SUITE_P(Table, Audio,
+                         ::testing::Values(AudioCase{"wpm_5", 5, 8000, 0, 0, kClean, 0, 0},
+                                           AudioCase{"wpm_12", 12, 48000, 0, 0, kClean, 0, 0},
+                                           AudioCase{"wpm_20_jitter", 20, 48000, 0, 0.1f, kClean, 0, 0},
+                                           AudioCase{"wpm_35_at_44100", 35, 44100, 0, 0, kClean, 0, 0},
+                                           AudioCase{"wpm_50_cold", 50, 48000, 0, 0, kClean, 0, 0},
+                                           AudioCase{"wpm_25_at_25000", 25, 25000, 0, 0.1f, kClean, 0, 0},
+                                           AudioCase{"farnsworth_18_10", 18, 48000, 0, 0.05f, 10, 10, 0},
+                                           // The AFC finds a sender off the set tone; the first letters may go
+                                           // while it listens.
+                                           AudioCase{"sender_120_hz_high", 20, 48000, 120, 0, 10, 0, 0.05},
+                                           AudioCase{"sender_90_hz_low", 20, 48000, -90, 0.1f, 10, 0, 0.05},
+                                           // Bounds far from the measured rates (bench/cw), so a run never flakes.
+                                           AudioCase{"snr_0_db", 20, 48000, 0, 0.1f, 0, 0, 0.01},
+                                           AudioCase{"snr_minus_5_db", 20, 48000, 0, 0.1f, -5, 0, 0.06},
+                                           AudioCase{"snr_minus_8_db", 20, 48000, 0, 0.1f, -8, 0, 0.2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Noise alone must not print: steady, after silence, and across a 20 dB jump.
+struct NoiseCase {
   const char *name;
-  float value;
-  std::size_t at; // sample index
+  float silent_s; // silence first
+  float quiet_s;  // then noise 20 dB down
+  float loud_s;   // then the noise
 };
 
-class NonFinite : public ::testing::TestWithParam<std::tuple<NonFiniteCase, Squelch>> {};
+class NoiseAlone : public ::testing::TestWithParam<NoiseCase> {};
 
-TEST_P(NonFinite, CountsAsSilence) {
-  const auto &[c, squelch] = GetParam();
-  testing::MorseSignal s;
-  s.sample_rate = 8000;
-  auto audio = testing::morse_audio("VVV CQ TEST", s);
-  audio.at(c.at) = c.value;
-  EXPECT_EQ(decode(audio, s.sample_rate, s.tone, squelch), "VVV CQ TEST");
-  // The same value as a block's magnitude, for a caller that measures blocks itself (a
-  // finite one, however large, is a loud block, not silence).
-  if (std::isfinite(c.value))
-    return;
-  CwDecoder d(48000, 700, squelch);
-  Collect first;
-  d.step(c.value, first);
-  EXPECT_EQ(run({6, -6, 18, -130}, squelch, &d).text(), "A");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, NonFinite,
-    ::testing::Combine(
-        ::testing::Values(NonFiniteCase{"nan_first", std::numeric_limits<float>::quiet_NaN(), 0},
-                          NonFiniteCase{"infinity_first", std::numeric_limits<float>::infinity(), 0},
-                          NonFiniteCase{"minus_infinity_first", -std::numeric_limits<float>::infinity(), 0},
-                          NonFiniteCase{"largest_float_first", std::numeric_limits<float>::max(), 0},
-                          NonFiniteCase{"nan_in_the_lead_silence", std::numeric_limits<float>::quiet_NaN(), 1000}),
-        ::testing::Values(Squelch::Off, Squelch::On)),
-    [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Squelch::On ? "_squelch" : "_bare");
-    });
-
-TEST(NoisyAudio, SquelchDecodesAtZeroDbAndPrintsAtMostOneCharacterPerTenSecondsOfNoise) {
-  testing::MorseSignal s;
-  s.jitter = 0.1f;
-  s.snr_db = 0;
-  std::string noise_text;
+TEST_P(NoiseAlone, PrintsAtMostOneCharacterPerTenSeconds) {
+  const auto &c = GetParam();
+  std::size_t printed = 0;
   for (uint32_t seed = 1; seed <= 3; ++seed) {
+    testing::MorseSignal s;
+    s.snr_db = 0;
     s.seed = seed;
-    noise_text += decode(testing::noise_audio(30, s), s.sample_rate, s.tone, Squelch::On);
-    auto got = decode(testing::morse_audio(kMessage, s), s.sample_rate, s.tone, Squelch::On);
-    EXPECT_LE(testing::char_error_rate(kMessage, got), 0.03) << got;
+    std::vector<float> a(static_cast<std::size_t>(c.silent_s * s.sample_rate), 0.0f);
+    auto quiet = testing::noise_audio(c.quiet_s, s);
+    for (float &x : quiet)
+      a.push_back(0.1f * x);
+    s.seed += 100;
+    auto loud = testing::noise_audio(c.loud_s, s);
+    a.insert(a.end(), loud.begin(), loud.end());
+    auto text = decode(a, s.sample_rate, 700);
+    std::erase(text, ' ');
+    printed += text.size();
   }
-  std::erase(noise_text, ' ');
-  EXPECT_LE(noise_text.size(), 9u) << "90 s of noise gave: " << noise_text;
+  EXPECT_LE(printed, static_cast<std::size_t>(3 * (c.silent_s + c.quiet_s + c.loud_s) / 10));
 }
 
-TEST(NoisyAudio, BareEnvelopeKeysOnNoise) {
+INSTANTIATE_TEST_SUITE_P(Table, NoiseAlone,
+                         ::testing::Values(NoiseCase{"steady", 0, 0, 30},
+                                           NoiseCase{"after_two_seconds_of_silence", 2, 0, 10},
+                                           NoiseCase{"after_a_20_db_step", 0, 2, 10}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(NoisyAudio, BareDetectorKeysOnNoise) {
   // What the squelch is for: without it, noise alone prints characters all the time.
   testing::MorseSignal s;
   s.snr_db = 0;
-  EXPECT_GT(decode(testing::noise_audio(10, s), s.sample_rate, s.tone, Squelch::Off).size(), 20u);
+  EXPECT_GT(decode(testing::noise_audio(10, s), s.sample_rate, s.tone, Squelch::Off).size(), 5u);
+}
+
+TEST(Chunking, OutputDependsOnlyOnTheSamples) {
+  testing::MorseSignal s;
+  s.snr_db = -3;
+  s.jitter = 0.1f;
+  const auto a = testing::morse_audio("CQ CQ DE W1AW K", s);
+  const auto whole = decode(a, s.sample_rate, 700);
+  EXPECT_EQ(whole, "CQ CQ DE W1AW K");
+  for (std::size_t chunk : {1u, 7u, 480u, 4096u})
+    EXPECT_EQ(decode(a, s.sample_rate, 700, Squelch::On, chunk), whole) << chunk;
+}
+
+// A new tone on a running decoder: what follows at the new pitch decodes.
+TEST(Retune, NewToneAppliesMidStream) {
+  testing::MorseSignal s;
+  s.tone = 1500; // far outside the AFC's reach of 700
+  auto a = testing::morse_audio("VVV TEST DE K1ABC", s);
+  CwDecoder d(s.sample_rate, 700);
+  Collect out;
+  d.process(a, out);
+  d.finish(out);
+  EXPECT_EQ(testing::tidy(out.text()), "") << "not heard at 700 Hz";
+  d.set_tone(1500);
+  EXPECT_EQ(d.tone(), 1500.0f);
+  Collect after;
+  d.process(a, after);
+  d.finish(after);
+  EXPECT_EQ(testing::tidy(after.text()), "VVV TEST DE K1ABC");
+}
+
+// A NaN or infinity in the audio (a damaged file, a failed conversion) is silence: as
+// the very first sample it once poisoned every later block.
+TEST(NonFinite, CountsAsSilence) {
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max()}) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{1000}}) {
+      testing::MorseSignal s;
+      s.sample_rate = 8000;
+      auto audio = testing::morse_audio("VVV CQ TEST", s);
+      audio.at(at) = bad;
+      EXPECT_EQ(decode(audio, s.sample_rate, s.tone), "VVV CQ TEST") << bad << " at " << at;
+    }
+  }
 }
 
 } // namespace

@@ -18,6 +18,9 @@ struct MorseSignal {
   float sample_rate = 48000;
   float tone = 700;
   float wpm = 20;
+  // Farnsworth spacing: characters at wpm, gaps between characters and words stretched
+  // to this overall speed (ARRL timing); 0 for standard spacing.
+  float spacing_wpm = 0;
   float jitter = 0; // each element and gap lasts its length times 1 ± up to this
   float snr_db = std::numeric_limits<float>::infinity();
   float amplitude = 0.3f;
@@ -66,6 +69,14 @@ inline std::vector<float> morse_envelope(std::string_view text, const MorseSigna
   std::mt19937 rng(s.seed);
   std::uniform_real_distribution<float> stretch(1.0f - s.jitter, 1.0f + s.jitter);
   const double dot = 1.2 / s.wpm;
+  // ARRL's Farnsworth timing: the delay added over a word of 50 dots, split 3 : 4
+  // between the character gaps and the word gap, in dots.
+  double char_gap = 3, word_extra = 4;
+  if (s.spacing_wpm > 0 && s.spacing_wpm < s.wpm) {
+    const double delay = (60.0 * s.wpm - 37.2 * s.spacing_wpm) / (s.wpm * s.spacing_wpm);
+    char_gap = 3.0 * delay / 19.0 / dot;
+    word_extra = 7.0 * delay / 19.0 / dot - char_gap;
+  }
   // Key timeline: (on, seconds).
   std::vector<std::pair<bool, double>> keying{{false, s.lead_s}};
   auto add = [&](bool on, double units) { keying.push_back({on, units * dot * (s.jitter > 0 ? stretch(rng) : 1.0f)}); };
@@ -73,14 +84,14 @@ inline std::vector<float> morse_envelope(std::string_view text, const MorseSigna
   for (char c : text) {
     if (c == ' ') {
       if (!first_in_word)
-        add(false, 4); // 3 already follow the character: a word gap is 7
+        add(false, word_extra); // a character gap already follows the character
       first_in_word = true;
       continue;
     }
     auto pattern = morse_pattern(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     for (std::size_t i = 0; i < pattern.size(); ++i) {
       add(true, pattern[i] == '.' ? 1 : 3);
-      add(false, i + 1 < pattern.size() ? 1 : 3);
+      add(false, i + 1 < pattern.size() ? 1 : char_gap);
     }
     first_in_word = false;
   }
