@@ -279,6 +279,15 @@ describe('the leaderboard page', () => {
     );
     fireEvent.click(screen.getByRole('button', { name: /EXPORT RUNS/ }));
     await settle();
+    // One file at a time: the next is offered once the desktop has reported the one before.
+    expect(downloads).toHaveLength(1);
+    runs.fake.emit('download-saved', { path: '/home/op/Downloads/' + downloads[0].name });
+    await settle();
+    expect(downloads).toHaveLength(2);
+    runs.fake.emit('download-saved', { error: 'Disk full' });
+    await settle();
+    runs.fake.emit('download-saved', { path: '/home/op/Downloads/' + downloads[2].name });
+    await settle();
 
     expect(downloads.map((d) => [d.name, d.type])).toEqual([
       ['runs-' + stampOf(NOW) + '.jsonl', 'application/x-ndjson'],
@@ -291,14 +300,12 @@ describe('the leaderboard page', () => {
       `${store.getState().lastRun!.id},2026-01-05T14:07:09.000Z,,What is the capital of France?,best,'=evil(),"'=evil() | alpha-7b, q4",`,
     );
     expect(downloads[2].text.split('\n')[1]).toBe('1,alpha-7b,1094,1031,1161,40,30,0,120,42.5');
-
-    runs.fake.emit('download-saved', { path: '/home/op/Downloads/' + downloads[0].name });
-    runs.fake.emit('download-saved', { error: 'Disk full' });
-    await settle();
     expect(screen.getAllByTestId('board-export-note').map((n) => n.textContent)).toEqual([
       `Saved to /home/op/Downloads/${downloads[0].name}`,
       'Export failed: Disk full',
+      `Saved to /home/op/Downloads/${downloads[2].name}`,
     ]);
+    expect(screen.getByRole('button', { name: /EXPORT RUNS/ })).toHaveProperty('disabled', false);
   });
 
   it('forgets every run only after the confirmation', async () => {

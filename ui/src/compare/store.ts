@@ -30,6 +30,9 @@ export const NO_DESKTOP_RUNS = 'Runs live on your disk — open the desktop app 
 /** The intervals on screen come from a fixed seed, so the same votes always read the same. */
 export const LEADERBOARD_SEED = 1;
 
+/** How long an export file waits for the desktop to report the one before it. */
+export const DOWNLOAD_WAIT_MS = 10_000;
+
 /** What the comparison needs: its part of the back end, a download, a clock and dice. */
 export interface CompareApi extends Pick<
   Backend,
@@ -155,6 +158,19 @@ export function createCompareStore(api: CompareApi): CompareStore {
   let boardSeq = 0;
   let boardOpen = false;
   let stopListening: (() => void) | undefined;
+  // The desktop saves one download at a time: a second offered before the first is
+  // reported would cancel it, so each export file waits for the report of the one before.
+  let savedWaiters: Array<() => void> = [];
+  const nextSaved = () =>
+    new Promise<void>((resolve) => {
+      const timer = setTimeout(done, DOWNLOAD_WAIT_MS);
+      function done() {
+        clearTimeout(timer);
+        savedWaiters = savedWaiters.filter((w) => w !== done);
+        resolve();
+      }
+      savedWaiters.push(done);
+    });
 
   const updateBallot = (fn: (b: BallotState) => BallotState) =>
     update((s) => (s.ballot === null ? s : { ...s, ballot: fn(s.ballot) }));
@@ -254,7 +270,7 @@ export function createCompareStore(api: CompareApi): CompareStore {
       boardOpen = true;
       update((s) => ({ ...s, page: createBoardState() }));
       if (api.hasBackend()) {
-        stopListening = api.onDownloadSaved((outcome) =>
+        stopListening = api.onDownloadSaved((outcome) => {
           updatePage((p) => ({
             ...p,
             notes: [
@@ -263,8 +279,9 @@ export function createCompareStore(api: CompareApi): CompareStore {
                 ? { text: `Saved to ${outcome.path}`, failed: false }
                 : { text: `Export failed: ${outcome.error}`, failed: true },
             ],
-          })),
-        );
+          }));
+          savedWaiters[0]?.();
+        });
       }
       void loadBoard();
     },
@@ -273,6 +290,7 @@ export function createCompareStore(api: CompareApi): CompareStore {
       boardSeq++;
       stopListening?.();
       stopListening = undefined;
+      for (const release of [...savedWaiters]) release();
     },
     loadBoard,
     setTagFilter(tag) {
@@ -289,9 +307,16 @@ export function createCompareStore(api: CompareApi): CompareStore {
         const [list, board] = await Promise.all([api.runsList(), api.runsLeaderboard({ seed: LEADERBOARD_SEED })]);
         const { runs } = readRunsList(list);
         const names = exportNames(api.now());
-        api.offerDownload(names.runs, 'application/x-ndjson', runsJsonl(runs));
-        api.offerDownload(names.votes, 'text/csv', votesCsv(runs));
-        api.offerDownload(names.leaderboard, 'text/csv', leaderboardCsv(readLeaderboard(board)));
+        const files: Array<[string, string, string]> = [
+          [names.runs, 'application/x-ndjson', runsJsonl(runs)],
+          [names.votes, 'text/csv', votesCsv(runs)],
+          [names.leaderboard, 'text/csv', leaderboardCsv(readLeaderboard(board))],
+        ];
+        for (const [name, type, text] of files) {
+          const saved = nextSaved();
+          api.offerDownload(name, type, text);
+          await saved;
+        }
       } catch (e) {
         updatePage((p) => ({ ...p, error: errorText(e) }));
       } finally {
