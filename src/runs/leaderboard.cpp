@@ -82,6 +82,56 @@ std::vector<double> fit(std::size_t n, const std::vector<double> &wins, std::vec
 
 double rating_of(double theta) { return 1000.0 + 400.0 * theta / std::log(10.0); }
 
+// Standard errors of the mean-zero log-strengths at the fit: the diagonal of the
+// pseudo-inverse of the information matrix, a graph Laplacian with weights
+// n_ij·p_i·p_j / (p_i + p_j)², computed as (L + J/n)⁻¹ − J/n (J all ones) by
+// Gauss–Jordan elimination. `wins` holds the prior, so the graph is connected.
+std::vector<double> standard_errors(std::size_t n, const std::vector<double> &wins, const std::vector<double> &theta) {
+  const double shift = 1.0 / static_cast<double>(n);
+  std::vector<double> a(n * n, shift), inverse(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    inverse[i * n + i] = 1.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (i == j)
+        continue;
+      const double pi = std::exp(theta[i]), pj = std::exp(theta[j]);
+      const double w = (wins[i * n + j] + wins[j * n + i]) * pi * pj / ((pi + pj) * (pi + pj));
+      a[i * n + j] -= w;
+      a[i * n + i] += w;
+    }
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t pivot = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::abs(a[r * n + c]) > std::abs(a[pivot * n + c]))
+        pivot = r;
+    if (a[pivot * n + c] == 0.0)
+      return std::vector<double>(n, 0.0);
+    for (std::size_t k = 0; k < n; ++k) {
+      std::swap(a[c * n + k], a[pivot * n + k]);
+      std::swap(inverse[c * n + k], inverse[pivot * n + k]);
+    }
+    const double d = a[c * n + c];
+    for (std::size_t k = 0; k < n; ++k) {
+      a[c * n + k] /= d;
+      inverse[c * n + k] /= d;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == c || a[r * n + c] == 0.0)
+        continue;
+      const double f = a[r * n + c];
+      for (std::size_t k = 0; k < n; ++k) {
+        a[r * n + k] -= f * a[c * n + k];
+        inverse[r * n + k] -= f * inverse[c * n + k];
+      }
+    }
+  }
+  std::vector<double> se(n);
+  for (std::size_t i = 0; i < n; ++i)
+    se[i] = std::sqrt(std::max(0.0, inverse[i * n + i] - shift));
+  return se;
+}
+
 // The value at fraction q of sorted values, interpolating between neighbours.
 double percentile(const std::vector<double> &sorted, double q) {
   double at = q * static_cast<double>(sorted.size() - 1);
@@ -179,7 +229,12 @@ Leaderboard rank_models(std::span<const Vote> given, const std::map<std::string,
   };
 
   const std::vector<double> zero(n, 0.0);
-  const auto theta = n == 1 ? zero : fit(n, matrix(std::vector<int>(votes.size(), 1)), zero);
+  const auto all_once = matrix(std::vector<int>(votes.size(), 1));
+  const auto theta = n == 1 ? zero : fit(n, all_once, zero);
+  // The bootstrap cannot see how little a few votes say: one vote, or any number of
+  // identical ones, resample to the same table and give an interval of zero width. Each
+  // interval is therefore at least the fit's own 95 % interval (±1.96 standard errors).
+  const auto se = n == 1 ? zero : standard_errors(n, all_once, theta);
 
   std::vector<std::vector<double>> samples(n);
   if (n > 1 && !votes.empty()) {
@@ -204,6 +259,9 @@ Leaderboard rank_models(std::span<const Vote> given, const std::map<std::string,
       row.low = std::min(row.rating, percentile(samples[i], 0.025));
       row.high = std::max(row.rating, percentile(samples[i], 0.975));
     }
+    const double wald = 1.959964 * 400.0 * se[i] / std::log(10.0);
+    row.low = std::min(row.low, row.rating - wald);
+    row.high = std::max(row.high, row.rating + wald);
     if (auto it = measures.find(row.model); it != measures.end()) {
       row.median_ttft_ms = median(it->second.ttft_ms);
       row.median_tokens_per_second = median(it->second.tokens_per_second);

@@ -86,7 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         BoardCase{"three_way_wins_over_each",
                   join({times(6, best("A", {"A", "B", "C"})), times(6, best("B", {"B", "C"})),
                         times(6, best("C", {"B", "C"}))}),
-                  {{"A", 1300, 1700, 1, 6, 6, 0}, {"B", 650, 850, 2, 18, 6, 0}, {"C", 650, 850, 2, 18, 6, 0}}},
+                  {{"A", 1300, 1700, 1, 6, 6, 0},
+                   {"B", 650, 850, std::nullopt, 18, 6, 0},
+                   {"C", 650, 850, std::nullopt, 18, 6, 0}}},
         BoardCase{"ties_only_stay_level",
                   join({times(5, tie({"A", "B", "C"}))}),
                   {{"A", 1000, 1000, 1, 5, 0, 5}, {"B", 1000, 1000, 1, 5, 0, 5}, {"C", 1000, 1000, 1, 5, 0, 5}}},
@@ -100,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoardCase{"a_model_that_only_won_is_finite",
                   join({times(3, best("A", {"A", "B"}))}),
                   // 3.1 : 0.1 with the prior, 400·log10(31) ≈ 596 points apart.
-                  {{"A", 1290, 1310, 1, 3, 3, 0}, {"B", 690, 710, 2, 3, 0, 0}}},
+                  {{"A", 1290, 1310, std::nullopt, 3, 3, 0}, {"B", 690, 710, std::nullopt, 3, 0, 0}}},
         // Two channels serving one model: the pair A–A compares nothing.
         BoardCase{"a_model_shown_twice_counts_once",
                   join({times(30, best("A", {"A", "A", "B"})), times(10, best("B", {"A", "B", "A"}))}),
@@ -128,6 +130,22 @@ TEST(Board, OneVoteGivesAWideIntervalAndNoLead) {
 const std::vector<Vote> mixed =
     join({thirty_ten, times(5, tie({"A", "C"})), times(3, best("C", {"A", "B", "C"})), times(4, bad({"B", "C"}))});
 
+// Votes that are all alike resample to one table, so the bootstrap alone would give a
+// zero-width interval and a lead: a single vote, or three identical ones (3–0 happens one
+// time in eight between equals), must not place the winner ahead.
+TEST(Board, FewAlikeVotesGiveNoLead) {
+  for (int n : {1, 3}) {
+    auto board = rank_models(join({times(n, best("A", {"A", "B"}))}), {});
+    SCOPED_TRACE(n);
+    const auto &a = row_of(board, "A"), &b = row_of(board, "B");
+    EXPECT_GT(a.rating, b.rating);
+    EXPECT_LE(a.low, b.high);
+    EXPECT_GT(a.high - a.low, 400);
+    EXPECT_EQ(a.rank, 1);
+    EXPECT_EQ(b.rank, 1);
+  }
+}
+
 TEST(Board, TheOrderOfTheVotesChangesNothing) {
   auto votes = mixed;
   auto first = rank_models(votes, {});
@@ -142,9 +160,13 @@ TEST(Board, TheSeedFixesTheIntervals) {
   BoardOptions one{.resamples = 300, .seed = 11}, other{.resamples = 300, .seed = 12};
   auto a = rank_models(mixed, {}, one);
   EXPECT_EQ(rank_models(mixed, {}, one), a);
+  // Another seed moves only the resampled bounds (here the fit's own interval covers
+  // them), never a rating or a rank.
   auto b = rank_models(mixed, {}, other);
-  EXPECT_EQ(a.models[0].rating, b.models[0].rating);
-  EXPECT_NE(a, b);
+  for (std::size_t i = 0; i < a.models.size(); ++i) {
+    EXPECT_EQ(a.models[i].rating, b.models[i].rating);
+    EXPECT_EQ(a.models[i].rank, b.models[i].rank);
+  }
 }
 
 // About 95 % of resamples lie inside: the 30–10 split varies by about ±0.07 in share,
