@@ -164,10 +164,16 @@ TEST(DispatchStream, StopClosesTheConnectionAndAnswersThePartialText) {
   EXPECT_EQ(twin.error().message, "Stream s-stop is already running");
 
   std::this_thread::sleep_for(100ms); // the second piece is in
+  const auto stop_at = std::chrono::steady_clock::now();
   auto stopped = call("dispatch_stop", Json{{"requestId", "s-stop"}});
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(*stopped, true);
   EXPECT_TRUE(server.wait_for_close(5s)) << "the server never saw the connection close";
+  // Reported, not judged: the socket is shut at once rather than at libcurl's next
+  // progress call, about a second later on an idle connection.
+  RecordProperty(
+      "stop_to_close_ms",
+      std::to_string(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_at).count()));
 
   auto answer = running.get();
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
