@@ -54,8 +54,10 @@ Kinded<void> start(const CwDeps &deps, StartArgs args, EventSink *events) {
       },
       [&](audio::StopFlag stop, audio::StartReport report) -> Expected<CwSession> {
         CwSession session;
-        TRY(worker, start_thread("cw-listen", [host = deps.host, name = std::move(args.device_name), tone, events, stop,
-                                               report = std::move(report)]() mutable {
+        session.tone = std::make_shared<ToneSlot>(tone);
+        TRY(worker,
+            start_thread("cw-listen", [host = deps.host, name = std::move(args.device_name), tone, slot = session.tone,
+                                       events, stop, report = std::move(report)]() mutable {
               auto device = audio::find_input_device(*host, name);
               if (!device)
                 return report.error(device.error());
@@ -65,7 +67,8 @@ Kinded<void> start(const CwDeps &deps, StartArgs args, EventSink *events) {
                 return report.error(capture.error());
               report.success();
               LevelRate paced(events);
-              run_decode_loop(&paced, *buffer, stop, static_cast<float>(capture->config.sample_rate), tone);
+              run_decode_loop(&paced, *buffer, stop, static_cast<float>(capture->config.sample_rate), tone, Squelch::On,
+                              slot);
               // Leaving closes the capture stream.
             }));
         session.worker = std::move(worker);
@@ -89,6 +92,17 @@ void register_commands(Registry &registry, CwDeps deps) {
   registry.add(make_command("cw_stop", ThreadClass::Task, no_args, [deps](NoArgs, Context &) {
     return audio::stop_session(*deps.state, messages::handshake);
   }));
+  // A new tone for the running decoder, which takes it before its next block.
+  registry.add(make_command(
+      "cw_set_tone", ThreadClass::Task,
+      [](const ArgReader &a) -> Expected<float> { return a.required<float>("toneHz"); },
+      [deps](float tone_hz, Context &) -> Status {
+        TRY(tone, check_tone(tone_hz));
+        return audio::with_session(*deps.state, messages::handshake, [&](CwSession &session) -> Status {
+          session.tone->store(tone, std::memory_order_relaxed);
+          return {};
+        });
+      }));
 }
 
 } // namespace anvil::cw

@@ -1,5 +1,6 @@
-// The live CW decoder's commands: cw_list_inputs, cw_start, cw_stop. A running decoder
-// is one worker thread that owns the capture stream and runs run_decode_loop.
+// The live CW decoder's commands: cw_list_inputs, cw_start, cw_stop, cw_set_tone. A
+// running decoder is one worker thread that owns the capture stream and runs
+// run_decode_loop; cw_set_tone hands it a new tone through the session's slot.
 #pragma once
 
 #include <chrono>
@@ -10,12 +11,15 @@
 
 #include "audio/device.h"
 #include "audio/session.h"
+#include "cw/decoder.h"
 #include "lib/events.h"
 #include "lib/registry.h"
 
 namespace anvil::cw {
 
-struct CwSession : audio::SessionBase {};
+struct CwSession : audio::SessionBase {
+  std::shared_ptr<ToneSlot> tone;
+};
 using CwState = audio::DeviceState<CwSession>;
 
 // The feature's surroundings; tests substitute their own.

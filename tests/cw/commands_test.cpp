@@ -117,6 +117,63 @@ TEST(Session, DecodesFedSamplesUntilStopped) {
   EXPECT_EQ(f.call("cw_start"), "ok null") << "a new session after a stop";
 }
 
+// Feeds mono audio to the fake device in 200 ms pieces, as stereo.
+void feed(FakeHost &host, const std::vector<float> &mono) {
+  std::vector<float> stereo;
+  for (float x : mono) {
+    stereo.push_back(x);
+    stereo.push_back(x);
+  }
+  for (std::size_t i = 0; i < stereo.size(); i += 3200)
+    host.last->capture(std::span<const float>(stereo).subspan(i, std::min<std::size_t>(3200, stereo.size() - i)));
+}
+
+// A new TONE reaches the running decoder: a sender at 1500 Hz, far outside the AFC's
+// reach of the 700 Hz the session started with, decodes after cw_set_tone.
+TEST(Session, RetunesWhileListening) {
+  Fixture f;
+  ASSERT_EQ(f.call("cw_start"), "ok null");
+  ::anvil::testing::MorseSignal s;
+  s.sample_rate = 8000;
+  s.tone = 1500;
+  feed(f.host, ::anvil::testing::morse_audio("TEST", s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(::anvil::testing::tidy(f.log.text()), "") << "not heard at 700 Hz";
+  EXPECT_EQ(f.call("cw_set_tone", Json{{"toneHz", 1500}}), "ok null");
+  feed(f.host, ::anvil::testing::morse_audio("VVV CQ DE K1ABC", s));
+  EXPECT_EQ(::anvil::testing::tidy(f.log.wait_for_text("K1ABC", 5s)), "VVV CQ DE K1ABC");
+}
+
+struct SetToneCase {
+  const char *name;
+  bool running;
+  Json args;
+  std::string expected;
+};
+
+class SetTone : public ::testing::TestWithParam<SetToneCase> {};
+
+TEST_P(SetTone, Answers) {
+  const auto &c = GetParam();
+  Fixture f;
+  if (c.running)
+    ASSERT_EQ(f.call("cw_start"), "ok null");
+  EXPECT_EQ(f.call("cw_set_tone", c.args), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SetTone,
+    ::testing::Values(SetToneCase{"running", true, Json{{"toneHz", 600}}, "ok null"},
+                      SetToneCase{"lowest", true, Json{{"toneHz", 100}}, "ok null"},
+                      SetToneCase{"not_listening", false, Json{{"toneHz", 600}}, "error Not listening"},
+                      SetToneCase{"too_low", true, Json{{"toneHz", 99}},
+                                  "error CW tone must be between 100 and 3000 Hz"},
+                      SetToneCase{"too_high_and_not_listening", false, Json{{"toneHz", 3001}},
+                                  "error CW tone must be between 100 and 3000 Hz"},
+                      SetToneCase{"missing", true, Json::object(),
+                                  "error invalid args `toneHz` for command `cw_set_tone`: missing field `toneHz`"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // --- the level meter's pace ----------------------------------------------------------
 
 // Times in milliseconds on a clock the test moves; which events reach the page.
@@ -258,6 +315,44 @@ TEST(Recording, DecodesWavAndFlacInAnyChannelCount) {
     EXPECT_EQ(*text, "VVV CQ DE W1AW") << name;
   }
   std::filesystem::remove_all(dir);
+}
+
+// One decoder for both roads: the same samples through decode-cw's file reader and
+// through the live loop, fed in blocks of another size, give the same text.
+TEST(Recording, LiveLoopAndFileAgreeOnTheSameSamples) {
+  auto dir = std::filesystem::temp_directory_path() / ("anvil-cw-same-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::anvil::testing::MorseSignal s;
+  s.sample_rate = 8000;
+  s.snr_db = 3;
+  s.jitter = 0.1f;
+  s.wpm = 28;
+  s.tail_s = 1.5f;
+  const std::string sent = "CQ CQ DE W1AW W1AW K";
+  auto audio = ::anvil::testing::morse_audio(sent, s);
+  // The file holds 16-bit samples: the live side gets exactly those.
+  for (float &x : audio)
+    x = static_cast<float>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f)) / 32767.0f;
+  ASSERT_TRUE(::anvil::testing::write_wav(dir / "take.wav", audio, 8000));
+  auto from_file = decode_recording(dir / "take.wav", 700);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(from_file) << from_file.error();
+
+  audio::CaptureBuffer buffer;
+  audio::StopFlag stop;
+  testing::EventLog log;
+  std::thread loop([&] { run_decode_loop(&log, buffer, stop, 8000, 700); });
+  std::vector<float> padded = audio;
+  padded.resize(audio.size() + 8000 * 13 / 10, 0.0f); // the silence the file reader adds
+  for (std::size_t i = 0; i < padded.size(); i += 333)
+    buffer.with([&](audio::SampleQueue &q) {
+      q.append(std::span<const float>(padded).subspan(i, std::min<std::size_t>(333, padded.size() - i)));
+    });
+  const auto live = ::anvil::testing::tidy(log.wait_for_text("K", 5s));
+  stop.set();
+  loop.join();
+  EXPECT_EQ(live, *from_file);
+  EXPECT_LE(::anvil::testing::char_error_rate(sent, live), 0.1) << live;
 }
 
 TEST(Recording, UnreadableFileSaysWhy) {

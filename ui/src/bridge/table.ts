@@ -63,6 +63,7 @@ export const COMMANDS = {
   cw_list_inputs: {},
   cw_start: { toneHz: 'f32?', deviceName: 'string?' },
   cw_stop: {},
+  cw_set_tone: { toneHz: 'f32' },
   sdr_start: { freqHz: 'u32', toneHz: 'f32?' },
   sdr_stop: {},
   sdr_set_frequency: { freqHz: 'u32' },
