@@ -19,6 +19,8 @@ export const cwListInputs = () => invoke('cw_list_inputs') as Promise<string[]>;
 export const cwStart = (toneHz: number, deviceName: string) =>
   invoke('cw_start', deviceName === '' ? { toneHz } : { toneHz, deviceName }) as Promise<null>;
 export const cwStop = () => invoke('cw_stop') as Promise<null>;
+/** Hands a new tone to the running decoder of the audio input. */
+export const cwSetTone = (toneHz: number) => invoke('cw_set_tone', { toneHz }) as Promise<null>;
 export const sdrStart = (freqHz: number, toneHz: number) => invoke('sdr_start', { freqHz, toneHz }) as Promise<null>;
 export const sdrStop = () => invoke('sdr_stop') as Promise<null>;
 export const sdrSetFrequency = (freqHz: number) => invoke('sdr_set_frequency', { freqHz }) as Promise<null>;

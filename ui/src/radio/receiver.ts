@@ -14,6 +14,7 @@ export type ReceiverBackend = Pick<
   | 'cwListInputs'
   | 'cwStart'
   | 'cwStop'
+  | 'cwSetTone'
   | 'sdrStart'
   | 'sdrStop'
   | 'sdrSetFrequency'
@@ -31,6 +32,8 @@ export interface Receiver {
   start(source: ReceiverSource, settings: { frequencyHz: number; toneHz: number; device: string }): Promise<unknown>;
   stop(source: ReceiverSource): void;
   tune(frequencyHz: number): void;
+  /** A new tone for the running audio-input decoder (the SDR receiver keeps its start tone). */
+  retune(source: ReceiverSource, toneHz: number): void;
   setVolume(volume: number): void;
   /** Decoded text as it comes; the returned function stops listening. */
   onDecoded(callback: (event: CwEvent) => void): () => void;
@@ -56,6 +59,9 @@ export function createReceiver(backend: ReceiverBackend): Receiver {
         : backend.cwStart(settings.toneHz, settings.device),
     stop(source) {
       (source === 'sdr' ? backend.sdrStop() : backend.cwStop()).catch(() => {});
+    },
+    retune(source, toneHz) {
+      if (source === 'mic') backend.cwSetTone(toneHz).catch(() => {});
     },
     tune(frequencyHz) {
       backend.sdrSetFrequency(frequencyHz).catch(() => {});

@@ -23,6 +23,7 @@ function standIn(desktop = true) {
     cwListInputs: async () => ['Mic'],
     cwStart: call('cwStart') as ReceiverBackend['cwStart'],
     cwStop: call('cwStop') as ReceiverBackend['cwStop'],
+    cwSetTone: call('cwSetTone') as ReceiverBackend['cwSetTone'],
     sdrStart: call('sdrStart') as ReceiverBackend['sdrStart'],
     sdrStop: call('sdrStop') as ReceiverBackend['sdrStop'],
     sdrSetFrequency: call('sdrSetFrequency') as ReceiverBackend['sdrSetFrequency'],
@@ -68,6 +69,26 @@ describe('the radio store over a stand-in back end', () => {
       expect(store.getState()).toMatchObject({ listening: false, transcript: 'CQ', decodedWpm: 21 });
     },
   );
+
+  it.each([
+    ['mic', [['cwSetTone', 650]]],
+    ['sdr', []],
+  ] as const)('a new TONE while listening from %s reaches the running decoder', async (source, retuned) => {
+    const b = standIn();
+    const store = createRadioStore(b.backend, { key: silent });
+    store.open();
+    store.setSource(source);
+    store.setTone(600);
+    expect(b.calls).toEqual([]);
+    await store.toggleListening();
+    b.calls.length = 0;
+    store.setTone(650);
+    expect(b.calls).toEqual(retuned);
+    await store.toggleListening();
+    b.calls.length = 0;
+    store.setTone(700);
+    expect(b.calls).toEqual([]);
+  });
 
   it.each([
     ['without the desktop', false, null, NEEDS_DESKTOP],

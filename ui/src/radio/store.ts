@@ -244,6 +244,8 @@ export function createRadioStore(backend: ReceiverBackend, options: RadioStoreOp
     },
     setTone(tone) {
       patch({ tone });
+      // A decoder already listening follows the new tone at once.
+      if (getState().listening) receiver.retune(getState().source, tone);
     },
     setFrequency(frequency) {
       patch({ frequency });
