@@ -404,7 +404,7 @@ describe('the console in the desktop window', () => {
     await driver.click(await driver.find(byTestId('reset-all')));
     await until('the banner to go', async () => (await seen('tripwire-banner')) === null);
     await status('local2', 'LIVE');
-    await see('chip-local2', 'LOCAL_', { inner: '.chip__name' });
+    await see('chip-local2', 'LOCAL2', { inner: '.chip__name' });
     await see('pause-local2', 'PAUSE');
     await see('tokens-local2', await locale(1206));
     assert.equal((await targetButtons()).LOCAL_2, 'lit');

@@ -1,6 +1,7 @@
 // Push-to-talk in the real desktop window, against a private PulseAudio server: hold
 // the talk button, speak into the virtual microphone (espeak-ng), let go. Without a
-// speech model the message line names both places and the text stays; with the small
+// speech model a press says at once where to put one, never shows the recording state,
+// and the text stays; with the small
 // generated model the transcript joins the text, or the message says nothing usable was
 // heard. Run by scripts/with-desktop.sh and scripts/with-pulse.sh (see CMakeLists.txt).
 import assert from 'node:assert/strict';
@@ -77,17 +78,26 @@ describe('the talk button in the desktop window', () => {
     rmSync(scratch, { recursive: true, force: true });
   });
 
-  it('without a speech model the message names both places and the text is untouched', async () => {
+  it('without a speech model a press names both places at once, never records, and the text is untouched', async () => {
     await driver.type(await driver.find('textarea[aria-label="Task"]'), 'keep this');
-    await holdAndSpeak('e2e-talk-recording.png');
+    await pointer('down');
+    await driver.waitFor(`return !!document.querySelector('[data-testid="talk-message"]')`);
+    assert.equal(await state(), 'idle');
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(join(artifacts, 'e2e-talk-no-model.png'), Buffer.from(await driver.screenshot(), 'base64'));
+    await pointer('up');
     const shown = await message();
-    assert.match(shown, /^Could not locate speech model: ggml-tiny\.en\.bin is neither at .*resources\/ggml-tiny\.en\.bin nor at .*dev\.bastionanvil\.console\/ggml-tiny\.en\.bin$/);
+    assert.match(
+      shown,
+      /^Could not locate speech model: ggml-tiny\.en\.bin is neither at .*resources\/ggml-tiny\.en\.bin nor at .*dev\.bastionanvil\.console\/ggml-tiny\.en\.bin\. Put ggml-tiny\.en\.bin in one of those places; the README's section "Dictation and its speech model" says where to get it\.$/,
+    );
+    assert.equal(await state(), 'idle');
     assert.equal(await composerText(), 'keep this');
   });
 
   it('with a model the transcript joins the text, or the message says nothing usable was heard', async () => {
     execFileSync(modelWriter, [join(dataDir, 'ggml-tiny.en.bin')]);
-    await holdAndSpeak();
+    await holdAndSpeak('e2e-talk-recording.png');
     mkdirSync(artifacts, { recursive: true });
     writeFileSync(join(artifacts, 'e2e-talk.png'), Buffer.from(await driver.screenshot(), 'base64'));
     const text = await composerText();

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { lazy, Suspense, useEffect, useRef } from 'react';
 import { BackendContext, desktopBackend, type Backend } from './backend';
 import { CompareBar } from './compare/CompareBar';
 import { keepSettledSends } from './compare/fromConsole';
@@ -15,11 +15,13 @@ import { DemoPill } from './views/DemoPill';
 import { Footer } from './views/Footer';
 import { Header } from './views/Header';
 import { KeyCards } from './views/KeyCards';
-import { LeaderboardView } from './views/LeaderboardView';
 import { ProtectionsView } from './views/ProtectionsView';
 import { ReferencePanel } from './views/ReferencePanel';
 import { isLightShowShortcut } from './views/shortcuts';
 import { TopBar } from './views/TopBar';
+
+// The leaderboard page loads when it is first opened.
+const LeaderboardView = lazy(() => import('./views/LeaderboardView').then((m) => ({ default: m.LeaderboardView })));
 
 /** Plays the ambient static while `on`; the audio context closes with the window. */
 function useAmbientStatic(on: boolean) {
@@ -122,7 +124,11 @@ function Console() {
               )}
               {view === 'profile' && <ConnectionsView applyLocalDetection={store.applyLocalDetection} />}
               {view === 'telemetry' && <OperatorsLogView />}
-              {view === 'leaderboard' && <LeaderboardView store={compare} />}
+              {view === 'leaderboard' && (
+                <Suspense fallback={null}>
+                  <LeaderboardView store={compare} />
+                </Suspense>
+              )}
               {view === 'protections' && <ProtectionsView />}
             </main>
             <Footer />

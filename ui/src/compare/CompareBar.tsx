@@ -1,10 +1,12 @@
-import { useState } from 'react';
+import { lazy, Suspense, useState } from 'react';
 import { BlindVoteDialog } from '../views/BlindVoteDialog';
-import { DiffView } from '../views/DiffView';
 import { canVote, TAG_MAX } from './model';
 import type { CompareStore } from './store';
 import { useCompareState } from './useCompare';
 import './compare.css';
+
+// The diff library comes with the view, in its own chunk, when DIFF is first opened.
+const DiffView = lazy(() => import('../views/DiffView').then((m) => ({ default: m.DiffView })));
 
 /** The row under the composer: the run tag, BLIND VOTE and DIFF on the last send. */
 export function CompareBar({ store }: { store: CompareStore }) {
@@ -54,7 +56,11 @@ export function CompareBar({ store }: { store: CompareStore }) {
           DIFF
         </button>
       </div>
-      {diffOpen && run !== null && run.replies.length >= 2 && <DiffView key={run.id} run={run} />}
+      {diffOpen && run !== null && run.replies.length >= 2 && (
+        <Suspense fallback={<p className="compare__loading">Loading the diff…</p>}>
+          <DiffView key={run.id} run={run} />
+        </Suspense>
+      )}
       {state.ballot && <BlindVoteDialog ballot={state.ballot} store={store} />}
     </section>
   );

@@ -203,7 +203,7 @@ describe('the diff of two replies', () => {
     render(<CompareBar store={store} />);
     await sent(store);
     fireEvent.click(screen.getByRole('button', { name: 'DIFF' }));
-    const left = screen.getByTestId('diff-left');
+    const left = await screen.findByTestId('diff-left');
     const right = screen.getByTestId('diff-right');
     expect(within(left).getByTestId('diff-measures').textContent).toBe(
       'TTFT 120 ms · 42.5 t/s · 10 in · 20 out · 30 total',

@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Markdown } from './Markdown';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { Markdown, markdownReady } from './Markdown';
 
+beforeAll(() => markdownReady);
 afterEach(cleanup);
 
 describe('a rendered reply', () => {

@@ -4,11 +4,11 @@
 // attributes, no links that leave the page, no images (an image would load a URL).
 import DOMPurify, { type DOMPurify as Purifier } from 'dompurify';
 import MarkdownIt from 'markdown-it';
+import { COPY_CODE_ATTR } from './copyAttr';
 
 const markdown = new MarkdownIt({ html: false, linkify: false, typographer: false });
 
-/** Marks a code block's copy button; the view copies the block's text on click. */
-export const COPY_CODE_ATTR = 'data-copy-code';
+export { COPY_CODE_ATTR };
 
 // A code block carries its language in a heading beside a copy button.
 markdown.renderer.rules.fence = (tokens, idx) => {

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // jsdom, where the markdown sanitiser works, so the strips show formatted replies as the window does.
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { desktopBackend, type StreamResult } from '../backend';
 import { createConsoleStore, type ConsoleStore } from '../console/store';
 import { deferred, installFakeBackend, manualClock, removeFakeBackend, SESSION } from '../console/testSupport';
@@ -10,6 +10,9 @@ import { ChannelChip } from './ChannelChip';
 import { ChannelStrip } from './ChannelStrip';
 import { Composer } from './Composer';
 import { useConsoleState } from './useConsole';
+import { markdownReady } from '../markdown/Markdown';
+
+beforeAll(() => markdownReady);
 
 beforeEach(() => localStorage.clear());
 afterEach(() => {

@@ -69,6 +69,7 @@ describe('desktop-only notices without the back end', () => {
         '[PROBE] Pinging :1234 (LM Studio)…',
         '[PROBE] Pinging :8000 (vLLM)…',
         '[PROBE] Pinging :7860 (Text Gen WebUI)…',
+        '[PROBE] Pinging :5000 (Text Gen WebUI)…',
       ],
     );
     assert.match(lines.at(-1), /^\[(DONE|BUS)\] /);
