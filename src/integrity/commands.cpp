@@ -1,6 +1,9 @@
 #include "integrity/commands.h"
 
+#include <cstdlib>
+
 #include "integrity/sha256.h"
+#include "lib/files.h"
 
 namespace anvil::integrity {
 
@@ -9,7 +12,8 @@ void register_commands(Registry &registry) {
       "hash_file", ThreadClass::Task,
       [](const ArgReader &a) -> Expected<std::string> { return a.required<std::string>("path"); },
       [](std::string path, Context &) -> Expected<Json> {
-        TRY(digest, hash_file(path));
+        // Paths are pasted from a terminal as often as picked: "~/models/x.gguf" works.
+        TRY(digest, hash_file(expand_home(path, std::getenv("HOME"))));
         return Json(std::move(digest));
       }));
 }

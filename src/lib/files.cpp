@@ -15,6 +15,16 @@
 
 namespace anvil {
 
+std::string expand_home(std::string_view path, const char *home) {
+  if (!home || home[0] != '/' || path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/'))
+    return std::string(path);
+  std::string_view base = home;
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
+  std::string expanded = std::string(base) + std::string(path.substr(1));
+  return expanded.empty() ? "/" : expanded;
+}
+
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 Status write_fully(int fd, std::string_view bytes) {

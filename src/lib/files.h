@@ -14,6 +14,11 @@ namespace anvil {
 // The system's text for an errno value ("No such file or directory").
 std::string errno_text(int err);
 
+// A path typed the way a shell user would: a leading "~" alone or "~/" stands for
+// home (the HOME variable, when it is an absolute path); anything else, "~user/…"
+// included, is returned as given.
+std::string expand_home(std::string_view path, const char *home);
+
 // Writes all of bytes to fd, retrying short writes and EINTR. Error: the system's text.
 Status write_fully(int fd, std::string_view bytes);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -122,6 +123,20 @@ TEST_F(HashFile, ErrorsNameThePathAndTheSystemText) {
     ASSERT_FALSE(result.has_value()) << row.name << ": " << result->dump();
     EXPECT_EQ(result.error(), row.expected) << row.name;
   }
+}
+
+TEST_F(HashFile, ALeadingTildeIsHome) {
+  std::ofstream(dir_ / "a", std::ios::binary) << "a";
+  const char *saved = std::getenv("HOME");
+  const std::string old = saved ? saved : "";
+  ::setenv("HOME", dir_.c_str(), 1);
+  auto result = call(Json{{"path", "~/a"}});
+  if (saved)
+    ::setenv("HOME", old.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, Json("ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb"));
 }
 
 TEST_F(HashFile, MissingArgumentIsRefusedByTheRegistry) {

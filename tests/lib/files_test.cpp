@@ -43,6 +43,34 @@ TEST(ErrnoText, IsTheSystemsText) {
   EXPECT_EQ(errno_text(EISDIR), "Is a directory");
 }
 
+TEST(ExpandHome, OnlyALeadingTildeAloneOrWithASlash) {
+  struct Row {
+    const char *path;
+    const char *home;
+    const char *want;
+  };
+  const Row rows[] = {
+      {"~/models/x.gguf", "/home/op", "/home/op/models/x.gguf"},
+      {"~", "/home/op", "/home/op"},
+      {"~/", "/home/op/", "/home/op/"},
+      {"~/a", "/", "/a"},
+      {"~", "/", "/"},
+      // Another user's home, a tilde inside a name or later in the path: as given.
+      {"~root/x", "/home/op", "~root/x"},
+      {"~x.gguf", "/home/op", "~x.gguf"},
+      {"/data/~/x", "/home/op", "/data/~/x"},
+      {"models/~", "/home/op", "models/~"},
+      {"", "/home/op", ""},
+      // No usable home: nothing is guessed.
+      {"~/x", nullptr, "~/x"},
+      {"~/x", "", "~/x"},
+      {"~/x", "relative/home", "~/x"},
+  };
+  for (const auto &row : rows)
+    EXPECT_EQ(expand_home(row.path, row.home), row.want)
+        << row.path << " with HOME " << (row.home ? row.home : "unset");
+}
+
 TEST(ReplaceFile, WritesNewAndReplacesOldKeepingPermissions) {
   test::ScratchDir scratch("files-test");
   const auto path = scratch / "state.json";
