@@ -134,6 +134,31 @@ template <class OnField> error_code read_members(od::value value, std::size_t de
                          [&](std::string_view key, od::value member) { return on_field(key, member, depth + 1); });
 }
 
+// Calls on_field(key, value, depth) for each member of the first element of `choices`
+// when it is an array; later elements and any other value are skipped.
+template <class OnField> error_code read_first_choice(od::value value, std::size_t depth, OnField &&on_field) {
+  od::json_type type;
+  if (auto error = value.type().get(type))
+    return error;
+  if (type != od::json_type::array)
+    return skip(value, depth);
+  if (depth + 1 > max_depth)
+    return simdjson::DEPTH_ERROR;
+  od::array choices;
+  if (auto error = value.get_array().get(choices))
+    return error;
+  bool first = true;
+  for (auto element : choices) {
+    od::value choice;
+    if (auto error = element.get(choice))
+      return error;
+    if (auto error = first ? read_members(choice, depth + 1, on_field) : skip(choice, depth + 1))
+      return error;
+    first = false;
+  }
+  return simdjson::SUCCESS;
+}
+
 // `message`.`content` of a chat reply.
 error_code read_message(od::value value, std::size_t depth, std::string &text) {
   text.clear();
@@ -421,35 +446,13 @@ Expected<ChatChunk> read_openai_chat_chunk(std::string_view bytes) {
       return read_error(value, depth, chunk.error);
     if (key == "choices") {
       chunk.text.clear();
-      od::json_type type;
-      if (auto error = value.type().get(type))
-        return error;
-      if (type != od::json_type::array)
-        return skip(value, depth);
-      if (depth + 1 > max_depth)
-        return simdjson::DEPTH_ERROR;
-      od::array choices;
-      if (auto error = value.get_array().get(choices))
-        return error;
-      bool first = true;
-      for (auto element : choices) {
-        od::value choice;
-        if (auto error = element.get(choice))
-          return error;
-        auto error = first ? read_members(choice, depth + 1,
-                                          [&](std::string_view k, od::value member, std::size_t at) {
-                                            if (k == "delta")
-                                              return read_message(member, at, chunk.text);
-                                            if (k == "finish_reason")
-                                              return read_text(member, at, chunk.done_reason);
-                                            return skip(member, at);
-                                          })
-                           : skip(choice, depth + 1);
-        if (error)
-          return error;
-        first = false;
-      }
-      return simdjson::SUCCESS;
+      return read_first_choice(value, depth, [&](std::string_view k, od::value member, std::size_t at) {
+        if (k == "delta")
+          return read_message(member, at, chunk.text);
+        if (k == "finish_reason")
+          return read_text(member, at, chunk.done_reason);
+        return skip(member, at);
+      });
     }
     return skip(value, depth);
   }));
@@ -514,32 +517,9 @@ Expected<ChatReply> read_openai_chat_reply(std::string_view bytes) {
     }
     if (key == "choices") {
       reply.text.clear();
-      od::json_type type;
-      if (auto error = value.type().get(type))
-        return error;
-      if (type != od::json_type::array)
-        return skip(value, depth);
-      if (depth + 1 > max_depth)
-        return simdjson::DEPTH_ERROR;
-      od::array choices;
-      if (auto error = value.get_array().get(choices))
-        return error;
-      bool first = true;
-      for (auto element : choices) {
-        od::value choice;
-        if (auto error = element.get(choice))
-          return error;
-        auto error =
-            first ? read_members(choice, depth + 1,
-                                 [&](std::string_view k, od::value member, std::size_t at) {
-                                   return k == "message" ? read_message(member, at, reply.text) : skip(member, at);
-                                 })
-                  : skip(choice, depth + 1);
-        if (error)
-          return error;
-        first = false;
-      }
-      return simdjson::SUCCESS;
+      return read_first_choice(value, depth, [&](std::string_view k, od::value member, std::size_t at) {
+        return k == "message" ? read_message(member, at, reply.text) : skip(member, at);
+      });
     }
     return skip(value, depth);
   }));
