@@ -104,7 +104,7 @@ describe('OfflineMapView', () => {
   });
 
   it.each([
-    [{ error: new Error('Unsupported PMTiles spec version 2') }, 'Unsupported PMTiles spec version 2'],
+    [{ error: new Error('Unsupported PMTiles version 2') }, 'Unsupported PMTiles version 2'],
     [{ error: new Error('') }, 'Map failed to load this file.'],
     [{}, 'Map failed to load this file.'],
   ])('a map error %j covers the map with %j until it is built again', (event, text) => {
