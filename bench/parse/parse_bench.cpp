@@ -20,6 +20,7 @@
 
 #include "dispatch/reply.h"
 #include "lib/json.h"
+#include "support/reply_shapes.h"
 
 namespace {
 
@@ -27,41 +28,6 @@ using namespace anvil;
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t mb = 1u << 20;
-
-std::string repeated(std::string_view open, const std::function<std::string(std::size_t)> &item, std::string_view close,
-                     std::size_t bytes) {
-  std::string text(open);
-  text.reserve(bytes + 256);
-  for (std::size_t i = 0; text.size() < bytes; ++i) {
-    if (i > 0)
-      text += ',';
-    text += item(i);
-  }
-  return text + std::string(close);
-}
-
-struct Shape {
-  const char *name;
-  std::function<std::string(std::size_t)> make;
-};
-
-const Shape shapes[] = {
-    {"many keys",
-     [](std::size_t bytes) {
-       return repeated(R"({"eval_count":7,)", [](std::size_t i) { return fmt::format(R"("k{}":{})", i, i); }, "}",
-                       bytes);
-     }},
-    {"many elements",
-     [](std::size_t bytes) {
-       return repeated(R"({"eval_count":7,"pad":[)", [](std::size_t) { return "0"; }, "]}", bytes);
-     }},
-    {"long string", [](std::size_t bytes) { return R"({"eval_count":7,"pad":")" + std::string(bytes, 'x') + "\"}"; }},
-    {"nested 127 deep",
-     [](std::size_t bytes) {
-       return repeated(R"({"eval_count":7,"pad":[)",
-                       [](std::size_t) { return std::string(126, '[') + "0" + std::string(126, ']'); }, "]}", bytes);
-     }},
-};
 
 double seconds_of(const std::function<void()> &work) {
   const auto start = Clock::now();
@@ -102,8 +68,8 @@ int main(int argc, char **argv) {
   const auto file = std::filesystem::temp_directory_path() / fmt::format("parse-bench-{}.json", ::getpid());
 
   std::printf("milliseconds per MB (lower is better; a linear parse keeps each column flat as size grows)\n");
-  std::printf("%-16s %8s %14s %14s %14s %10s\n", "shape", "MB", "reply reader", "model list", "parse_json", "jq");
-  for (const auto &shape : shapes) {
+  std::printf("%-22s %8s %14s %14s %14s %10s\n", "shape", "MB", "reply reader", "model list", "parse_json", "jq");
+  for (const auto &shape : anvil::test_support::reply_shapes) {
     for (std::size_t size : sizes) {
       const std::string text = shape.make(size);
       std::ofstream(file, std::ios::binary) << text;
@@ -118,7 +84,7 @@ int main(int argc, char **argv) {
         whole = parsed ? "" : " (" + parsed.error() + ")";
       });
       const double jq = jq_seconds(file);
-      std::printf("%-16s %8.1f %14s %14s %14s %10s%s%s\n", shape.name, static_cast<double>(text.size()) / mb,
+      std::printf("%-22s %8.1f %14s %14s %14s %10s%s%s\n", shape.name, static_cast<double>(text.size()) / mb,
                   per_mb(reader, text.size()).c_str(), per_mb(list, text.size()).c_str(),
                   per_mb(parse, text.size()).c_str(), per_mb(jq, text.size()).c_str(), ok ? "" : " READER FAILED",
                   whole.c_str());

@@ -20,6 +20,7 @@
 #include "dispatch/reply.h"
 #include "lib/json.h"
 #include "lib/registry.h"
+#include "support/reply_shapes.h"
 #include "support/standin.h"
 
 namespace anvil {
@@ -27,57 +28,8 @@ namespace {
 
 constexpr std::size_t mb = 1u << 20;
 
-// Text of about `bytes` bytes: open, then items separated by commas, then close.
-std::string repeated(std::string_view open, const std::function<std::string(std::size_t)> &item, std::string_view close,
-                     std::size_t bytes) {
-  std::string text(open);
-  text.reserve(bytes + 256);
-  for (std::size_t i = 0; text.size() < bytes; ++i) {
-    if (i > 0)
-      text += ',';
-    text += item(i);
-  }
-  return text + std::string(close);
-}
-
-std::string nest(std::size_t depth, std::string_view inner) {
-  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
-}
-
-// The reply shapes, each an Ollama chat reply whose useful fields come first and
-// whose bulk is the shape.
-struct Shape {
-  const char *name;
-  std::function<std::string(std::size_t bytes)> make;
-};
-
-const Shape shapes[] = {
-    {"many_keys",
-     [](std::size_t bytes) {
-       return repeated(R"({"message":{"content":"ok"},"eval_count":7,)",
-                       [](std::size_t i) { return fmt::format(R"("k{}":{})", i, i); }, "}", bytes);
-     }},
-    {"many_elements",
-     [](std::size_t bytes) {
-       return repeated(R"({"message":{"content":"ok"},"eval_count":7,"pad":[)", [](std::size_t) { return "0"; }, "]}",
-                       bytes);
-     }},
-    {"long_string",
-     [](std::size_t bytes) {
-       return R"({"eval_count":7,"message":{"content":"ok"},"pad":")" + std::string(bytes, 'x') + "\"}";
-     }},
-    // 127 levels inside the reply object: the deepest a reply may go.
-    {"deep_within_the_limit",
-     [](std::size_t bytes) {
-       return repeated(R"({"message":{"content":"ok"},"eval_count":7,"pad":[)",
-                       [](std::size_t) { return nest(126, "0"); }, "]}", bytes);
-     }},
-    {"many_small_objects",
-     [](std::size_t bytes) {
-       return repeated(R"({"message":{"content":"ok"},"eval_count":7,"pad":[)",
-                       [](std::size_t i) { return fmt::format(R"({{"a":{},"b":"c"}})", i); }, "]}", bytes);
-     }},
-};
+using test_support::reply_shapes;
+using test_support::ReplyShape;
 
 void limit_cpu_seconds(rlim_t seconds) {
   const rlimit limit{seconds, seconds};
@@ -110,7 +62,7 @@ std::string read_answer(const Expected<dispatch::ChatReply> &reply) {
 // even on a slow machine; the quadratic one needed minutes for a twentieth of it.
 constexpr rlim_t cpu_limit = 20;
 
-class ReplyShapes : public testing::TestWithParam<Shape> {};
+class ReplyShapes : public testing::TestWithParam<ReplyShape> {};
 
 TEST_P(ReplyShapes, EverySizeIsReadUnderTheCpuLimit) {
   const auto &shape = GetParam();
@@ -146,7 +98,7 @@ TEST_P(ReplyShapes, TheLargestReplyStaysWithinASmallMultipleOfItsSize) {
   EXPECT_EQ(outcome.text, "0 7 ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ReplyShapes, testing::ValuesIn(shapes),
+INSTANTIATE_TEST_SUITE_P(Table, ReplyShapes, testing::ValuesIn(reply_shapes),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A million distinct keys, through each reader and through the one parse of other
@@ -224,7 +176,7 @@ test::StandinRuntime &runtime() {
 // that once kept a dispatch busy for an hour at 1.6 GB). The other shapes are held to
 // the same limits through the reader above.
 TEST(LargestReply, ADispatchAnswersItUnderTheCpuLimit) {
-  for (const auto &shape : shapes) {
+  for (const auto &shape : reply_shapes) {
     if (std::string_view(shape.name) != "deep_within_the_limit")
       continue;
     SCOPED_TRACE(shape.name);

@@ -5,6 +5,7 @@
 
 #include "lib/json.h"
 #include "lib/utf8.h"
+#include "support/reply_shapes.h"
 
 namespace anvil {
 namespace {
@@ -23,15 +24,7 @@ std::string objects(std::size_t depth) {
 // while the enclosing object grew.
 std::string deep_then_sibling(std::size_t depth) { return R"({"a":)" + arrays(depth) + R"(,"b":1})"; }
 
-std::string repeated(std::string_view open, std::string_view item, std::string_view close, std::size_t bytes) {
-  std::string text(open);
-  while (text.size() < bytes) {
-    if (text.size() > open.size())
-      text += ',';
-    text += item;
-  }
-  return text + std::string(close);
-}
+using test_support::repeated;
 
 struct ParseCase {
   const char *name;
