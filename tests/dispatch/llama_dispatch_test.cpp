@@ -10,57 +10,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "commands/all_commands.h"
+#include "command_calls.h"
 #include "dispatch/discovery.h"
-#include "lib/registry.h"
 #include "lib/utf8.h"
-#include "support/llama_server.h"
+#include "llama_suite.h"
 
 namespace anvil::dispatch {
 namespace {
 
-using test::LlamaServer;
+using test_calls::call;
 
-CommandResult call(const char *name, const Json &args) {
-  static const Registry registry = [] {
-    Registry r;
-    register_all_commands(r);
-    return r;
-  }();
-  Context ctx;
-  return registry.call(name, args, ctx);
-}
-
-// One server for the whole suite. With --ignore-eos the model never ends a reply by
-// itself, so the completion count is exactly the budget the request carried; the
-// server's own cap (-n) is lifted above ours so that ours is the one that shows.
-class LlamaDispatch : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    auto paths = test::find_llama_server();
-    if (!paths) {
-      skip_reason_ = new std::string(paths.error());
-      return;
-    }
-    server_ =
-        LlamaServer::start(*paths, {.alias = "tiny-chat", .extra_args = {"--ignore-eos", "-n", "1000"}}).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete skip_reason_;
-    skip_reason_ = nullptr;
-  }
-  void SetUp() override {
-    if (skip_reason_)
-      GTEST_SKIP() << *skip_reason_;
-  }
-  static LlamaServer &server() { return *server_; }
-
-private:
-  static inline LlamaServer *server_ = nullptr;
-  static inline std::string *skip_reason_ = nullptr;
-};
+class LlamaDispatch : public LlamaSuite {};
 
 struct BudgetCase {
   const char *name;

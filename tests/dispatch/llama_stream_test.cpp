@@ -2,83 +2,29 @@
 // SSE chunks, its usage chunk, and its own view of a stopped stream (the log names the
 // cancelled task). Skipped, saying why, when scripts/setup-llama.sh has not built it.
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "commands/all_commands.h"
+#include "command_calls.h"
 #include "dispatch/stream.h"
-#include "lib/registry.h"
 #include "lib/utf8.h"
-#include "support/llama_server.h"
+#include "llama_suite.h"
 
 namespace anvil::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LlamaServer;
+using test_calls::ask;
+using test_calls::Deltas;
+using test_calls::joined_text;
 
-// Keeps dispatch-delta events; emit comes from the streams' threads.
-struct Deltas final : EventSink {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<Json> events;
-  void emit(std::string_view event, const Json &payload) override {
-    EXPECT_EQ(event, "dispatch-delta");
-    std::lock_guard lock(mutex);
-    events.push_back(payload);
-    arrived.notify_all();
-  }
-  std::vector<Json> all() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-  bool wait_for_any(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    return arrived.wait_for(lock, limit, [&] { return !events.empty(); });
-  }
-};
-
-CommandAnswer call(const char *name, const Json &args, EventSink *events = nullptr) {
-  static const Registry registry = [] {
-    Registry r;
-    register_all_commands(r);
-    return r;
-  }();
-  Context ctx;
-  ctx.events = events;
-  return registry.answer(name, args, ctx);
-}
-
-// With --ignore-eos the model never ends a reply by itself, so a stream runs to the
-// budget it asked for: 500 tokens, long enough to stop midway.
-class LlamaStream : public ::testing::Test {
+// A stream runs to the budget it asked for: 500 tokens, long enough to stop midway.
+class LlamaStream : public LlamaSuite {
 protected:
-  static void SetUpTestSuite() {
-    auto paths = test::find_llama_server();
-    if (!paths) {
-      skip_reason_ = new std::string(paths.error());
-      return;
-    }
-    server_ =
-        LlamaServer::start(*paths, {.alias = "tiny-chat", .extra_args = {"--ignore-eos", "-n", "1000"}}).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete skip_reason_;
-    skip_reason_ = nullptr;
-  }
-  void SetUp() override {
-    if (skip_reason_)
-      GTEST_SKIP() << *skip_reason_;
-  }
-  static LlamaServer &server() { return *server_; }
   // The server's log lines for generations it cancelled.
   static size_t cancels() {
     const std::string log = server().log();
@@ -91,28 +37,17 @@ protected:
     return Json{{"channel", "vllm"},        {"port", server().port()}, {"model", "tiny-chat"},
                 {"prompt", "Tell a story"}, {"maxTokens", 500},        {"requestId", id}};
   }
-
-private:
-  static inline LlamaServer *server_ = nullptr;
-  static inline std::string *skip_reason_ = nullptr;
 };
-
-std::string joined(const std::vector<Json> &events) {
-  std::string text;
-  for (const auto &e : events)
-    text += e["text"].get<std::string>();
-  return text;
-}
 
 TEST_F(LlamaStream, DeltasThenTheRecordWithTheServersUsage) {
   Deltas deltas;
-  auto answer = call("dispatch_local_stream", args("whole"), &deltas);
+  auto answer = ask("dispatch_local_stream", args("whole"), &deltas);
   ASSERT_TRUE(answer.has_value()) << answer.error().message << "\n" << server().log();
   const Json &r = *answer;
   const auto events = deltas.all();
   // 500 tokens take a good many frames even at the server's full speed.
   EXPECT_GE(events.size(), 2u);
-  EXPECT_EQ(joined(events), r["text"]);
+  EXPECT_EQ(joined_text(events), r["text"]);
   EXPECT_TRUE(is_valid_utf8(r["text"].get<std::string>()));
   for (size_t i = 1; i < events.size(); ++i)
     EXPECT_GE(events[i]["completionTokens"], events[i - 1]["completionTokens"]);
@@ -136,9 +71,9 @@ TEST_F(LlamaStream, StopClosesTheConnectionAndKeepsThePartialReply) {
     const size_t cancels_before = cancels();
     Deltas deltas;
     auto running =
-        std::async(std::launch::async, [&] { return call("dispatch_local_stream", args(id.c_str()), &deltas); });
+        std::async(std::launch::async, [&] { return ask("dispatch_local_stream", args(id.c_str()), &deltas); });
     ASSERT_TRUE(deltas.wait_for_any(30s)) << server().log();
-    auto stopped = call("dispatch_stop", Json{{"requestId", id}});
+    auto stopped = ask("dispatch_stop", Json{{"requestId", id}});
     ASSERT_TRUE(stopped.has_value()) << stopped.error().message;
     auto answer = running.get();
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
@@ -148,7 +83,7 @@ TEST_F(LlamaStream, StopClosesTheConnectionAndKeepsThePartialReply) {
     EXPECT_EQ(*stopped, true);
     EXPECT_EQ(r["stopped"], true) << r.dump();
     EXPECT_FALSE(r["text"].get<std::string>().empty());
-    EXPECT_EQ(joined(deltas.all()), r["text"]);
+    EXPECT_EQ(joined_text(deltas.all()), r["text"]);
     EXPECT_LT(r["completionTokens"].get<uint64_t>(), 500u);
     // The server noticed the closed connection and cancelled the generation.
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -10,9 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "commands/all_commands.h"
+#include "command_calls.h"
 #include "dispatch/stream.h"
-#include "lib/registry.h"
 #include "stream_server.h"
 
 namespace anvil::dispatch {
@@ -22,42 +21,9 @@ using namespace std::chrono_literals;
 using test::Piece;
 using test::Script;
 using test::StreamServer;
-
-// Keeps dispatch-delta events; emit comes from the streams' threads.
-struct Deltas final : EventSink {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<Json> events;
-  void emit(std::string_view event, const Json &payload) override {
-    EXPECT_EQ(event, "dispatch-delta");
-    std::lock_guard lock(mutex);
-    events.push_back(payload);
-    arrived.notify_all();
-  }
-  std::vector<Json> all() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-  bool wait_for_any(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    return arrived.wait_for(lock, limit, [&] { return !events.empty(); });
-  }
-};
-
-const Registry &registry() {
-  static const Registry r = [] {
-    Registry made;
-    register_all_commands(made);
-    return made;
-  }();
-  return r;
-}
-
-CommandAnswer call(const char *name, const Json &args, EventSink *events = nullptr) {
-  Context ctx;
-  ctx.events = events;
-  return registry().answer(name, args, ctx);
-}
+using test_calls::ask;
+using test_calls::Deltas;
+using test_calls::joined_text;
 
 Json stream_args(const char *channel, uint16_t port, const std::string &id) {
   return Json{{"channel", channel}, {"port", port},      {"model", "tiny"},
@@ -75,13 +41,6 @@ const std::string usage_chunk =
     "data: {\"object\":\"chat.completion.chunk\",\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":"
     "3}}\n\ndata: [DONE]\n\n";
 
-std::string joined_text(const std::vector<Json> &events) {
-  std::string text;
-  for (const auto &e : events)
-    text += e["text"].get<std::string>();
-  return text;
-}
-
 TEST(DispatchStream, DeltasArriveAsSeveralEventsThenTheRecord) {
   // Pieces a few frames apart, one of them split inside a chunk and a character.
   const std::string second = sse_chunk("lo wörld");
@@ -92,7 +51,7 @@ TEST(DispatchStream, DeltasArriveAsSeveralEventsThenTheRecord) {
                                          {60ms, sse_chunk("!")},
                                          {0ms, usage_chunk}}}});
   Deltas deltas;
-  auto answer = call("dispatch_local_stream", stream_args("vllm", server.port(), "s-several"), &deltas);
+  auto answer = ask("dispatch_local_stream", stream_args("vllm", server.port(), "s-several"), &deltas);
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   const Json &record = *answer;
   EXPECT_EQ(record["text"], "Hello wörld!");
@@ -138,7 +97,7 @@ TEST(DispatchStream, OllamaLinesWithTheServersOwnSpeed) {
                                          {30ms, "age\":{\"content\":\"b\"},\"done\":false}\n"},
                                          {30ms, done}}}});
   Deltas deltas;
-  auto answer = call("dispatch_local_stream", stream_args("ollama", server.port(), "s-ollama"), &deltas);
+  auto answer = ask("dispatch_local_stream", stream_args("ollama", server.port(), "s-ollama"), &deltas);
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ((*answer)["text"], "ab");
   EXPECT_EQ((*answer)["completionTokens"], 4);
@@ -154,18 +113,18 @@ TEST(DispatchStream, StopClosesTheConnectionAndAnswersThePartialText) {
   StreamServer server({Script{.pieces = {{0ms, sse_chunk("partial ")}, {20ms, sse_chunk("text")}}, .hold = true}});
   Deltas deltas;
   auto running = std::async(std::launch::async, [&] {
-    return call("dispatch_local_stream", stream_args("lmstudio", server.port(), "s-stop"), &deltas);
+    return ask("dispatch_local_stream", stream_args("lmstudio", server.port(), "s-stop"), &deltas);
   });
   ASSERT_TRUE(deltas.wait_for_any(10s));
 
   // A second stream may not take a running stream's id.
-  auto twin = call("dispatch_local_stream", stream_args("lmstudio", server.port(), "s-stop"));
+  auto twin = ask("dispatch_local_stream", stream_args("lmstudio", server.port(), "s-stop"));
   ASSERT_FALSE(twin.has_value());
   EXPECT_EQ(twin.error().message, "Stream s-stop is already running");
 
   std::this_thread::sleep_for(100ms); // the second piece is in
   const auto stop_at = std::chrono::steady_clock::now();
-  auto stopped = call("dispatch_stop", Json{{"requestId", "s-stop"}});
+  auto stopped = ask("dispatch_stop", Json{{"requestId", "s-stop"}});
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(*stopped, true);
   EXPECT_TRUE(server.wait_for_close(5s)) << "the server never saw the connection close";
@@ -185,7 +144,7 @@ TEST(DispatchStream, StopClosesTheConnectionAndAnswersThePartialText) {
   EXPECT_EQ(joined_text(deltas.all()), "partial text");
 
   // Gone from the running streams: stopping again finds nothing, the id is free.
-  EXPECT_EQ(*call("dispatch_stop", Json{{"requestId", "s-stop"}}), false);
+  EXPECT_EQ(*ask("dispatch_stop", Json{{"requestId", "s-stop"}}), false);
 }
 
 TEST(DispatchStream, ASilentServerEndsTheStream) {
@@ -205,7 +164,7 @@ TEST(DispatchStream, A400ToTheUsageOptionIsTriedOnceWithoutIt) {
               .content_type = "application/json",
               .pieces = {{0ms, R"({"error":{"message":"Unrecognized request argument supplied: stream_options"}})"}}},
        Script{.pieces = {{0ms, sse_chunk("one")}, {0ms, sse_chunk(" two")}, {0ms, "data: [DONE]\n\n"}}}});
-  auto answer = call("dispatch_local_stream", stream_args("tgwui", server.port(), "s-retry"));
+  auto answer = ask("dispatch_local_stream", stream_args("tgwui", server.port(), "s-retry"));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ((*answer)["text"], "one two");
   EXPECT_EQ((*answer)["completionTokens"], 2);
@@ -235,7 +194,7 @@ TEST_P(DispatchErrors, ExactText) {
   Json args = stream_args(c.channel, server.port(), std::string("e-") + c.name);
   if (std::string_view(c.command) == "dispatch_local_request")
     args.erase("requestId");
-  auto answer = call(c.command, args);
+  auto answer = ask(c.command, args);
   ASSERT_FALSE(answer.has_value()) << answer->dump();
   std::string expected = c.error;
   if (auto at = expected.find("{port}"); at != std::string::npos)
@@ -334,12 +293,12 @@ TEST(DispatchStreamArgs, RefusedBeforeAnySocket) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    auto answer = call("dispatch_local_stream", c.args);
+    auto answer = ask("dispatch_local_stream", c.args);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message, c.error);
     EXPECT_EQ(answer.error().kind, c.kind);
   }
-  EXPECT_EQ(*call("dispatch_stop", Json{{"requestId", "never-started"}}), false);
+  EXPECT_EQ(*ask("dispatch_stop", Json{{"requestId", "never-started"}}), false);
 }
 
 } // namespace
