@@ -6,6 +6,7 @@ import { ChannelStrip } from './ChannelStrip';
 import { CompassMark, ConsoleMark, ShieldMark } from './icons';
 import { MasterBus } from './MasterBus';
 import { deckTitle } from './operatorName';
+import { rackStatus } from './rackStatus';
 import './ConsoleDeck.css';
 
 export const VEVER_TOOLTIP = 'V.E.V.E.R. Core — offline maps, medical, recipes, RF reference. Local files only.';
@@ -18,6 +19,15 @@ export function TripwireBanner({ text, onResetAll }: { text: string; onResetAll:
         RESET ALL
       </button>
     </div>
+  );
+}
+
+function RackStatus({ channels }: { channels: ConsoleState['channels'] }) {
+  const { tone, words } = rackStatus(channels);
+  return (
+    <span className={`badge badge--${tone}`} role="status" data-testid="rack-status">
+      {words}
+    </span>
   );
 }
 
@@ -73,7 +83,7 @@ export function ConsoleDeck({ state, store, onOpenReference }: ConsoleDeckProps)
         <h2 className="deck__title" data-testid="deck-title">
           <ConsoleMark size={15} /> {deckTitle(operatorName)}
         </h2>
-        <span className="badge badge--green">RACK ONLINE</span>
+        <RackStatus channels={state.channels} />
         <span className="badge badge--cyan deck__filters">
           <ShieldMark /> INJECTION FILTERS COMPLYING
         </span>
