@@ -58,14 +58,16 @@ constexpr float kMedianToMean = 0.93f;
 constexpr float kAfcMargin = 4.0f;
 constexpr float kAfcMinAlpha = 0.04f; // about one second of segments
 // The matched filter: at most 16 hops (80 ms; longer elements have SNR to spare and a
-// longer coherent sum would lose a slightly mistuned tone), and 0.8 of the dot so a
-// jittered gap still shows.
+// longer coherent sum would lose a slightly mistuned tone), and 0.85 of the dot: the
+// longer the sum the more of a dot's energy it gathers, but a gap jittered short must
+// still dip below the hold threshold (measured on the bench: 0.7 loses weak dots, a
+// whole dot merges elements).
 constexpr std::size_t kMaxSpan = 16;
 constexpr std::size_t kColdSpan = 4;    // a 50 WPM dot
 constexpr std::size_t kMaxColdSpan = 8; // a 30 WPM dot
 constexpr float kColdSnr = 30.0f;       // wanted power SNR at the cold filter's output
 constexpr float kColdGlitchHops = 3.0f; // shortest mark and gap with the cold filter
-constexpr float kSpanShare = 0.7f;
+constexpr float kSpanShare = 0.85f;
 // Decision thresholds in noise amplitudes: on noise alone the statistic's square is
 // exponential with mean 1, so 2.75 is crossed by about one hop in 2000. The adaptive
 // part sits at half the tracked mark amplitude, where a matched filter's output keeps
@@ -97,6 +99,23 @@ constexpr float kClusterRatio = 2.0f; // dashes are 3 dots; jitter and noise sta
 constexpr float kClusterMaxRatio = 5.0f;
 constexpr float kWordClusterRatio = 1.6f; // word gaps are 7/3 of a character gap
 constexpr float kColdIdleSeconds = 1.0f;
+// A cold start locks on this many marks at least (held marks are replayed once it
+// does, so waiting costs no characters): two or three marks of a weak signal, cut or
+// merged by noise, once locked it on a third of the speed, and the filter, tuned to
+// that, never recovered.
+constexpr std::size_t kLockMarksSplit = 5;
+constexpr std::size_t kLockMarksOneKind = 4;
+// Below this many of either kind the cluster means are too few to tell the edge bias
+// from the jitter: the dot is then their pooled estimate, without a bias.
+constexpr std::size_t kBiasMarks = 3;
+// Once locked, marks no Morse element can be (far shorter than a dot: noise; longer
+// than a dash: elements merged by noise) do not teach the speed, and one update moves
+// the dot at most this far. Without these a few bad marks shortened the filter, which
+// made more bad marks: the decoder ran off to 60 WPM or 5 WPM and printed nonsense.
+constexpr float kLearnShortest = 0.35f;
+constexpr float kLearnLongest = 4.5f;
+constexpr float kDotStepDown = 0.8f;
+constexpr float kDotStepUp = 1.25f;
 // After this much silence the next mark waits for a second one.
 constexpr float kQuietSeconds = 2.0f;
 
@@ -242,6 +261,8 @@ float Timing::word_gap() const {
 float Timing::idle_time() const { return locked_ ? char_gap() : kColdIdleSeconds; }
 
 void Timing::observe_mark(float m) {
+  if (locked_ && (m < kLearnShortest * dot_ || m > kLearnLongest * dot_))
+    return;
   marks_.push_back(m);
   keep_last(marks_, kMarkHistory);
 }
@@ -270,26 +291,35 @@ bool Timing::try_lock(bool force) {
   float dot = dot_;
   float bias = bias_;
   bool known = false;
-  if (split && split->ratio >= kClusterRatio && split->ratio <= kClusterMaxRatio) {
-    // A dash is a dot and two more: the difference is free of the detector's edge bias,
-    // which is then what a dot lacks.
-    dot = (split->high_mean - split->low_mean) / 2.0f;
-    bias = std::clamp(dot - split->low_mean, -0.4f * dot, 0.4f * dot);
+  const bool two_kinds = split && split->ratio >= kClusterRatio && split->ratio <= kClusterMaxRatio;
+  if (two_kinds && (locked_ || force || marks.size() >= kLockMarksSplit)) {
+    if (split->low_count >= kBiasMarks && split->high_count >= kBiasMarks) {
+      // A dash is a dot and two more: the difference is free of the detector's edge
+      // bias, which is then what a dot lacks.
+      dot = (split->high_mean - split->low_mean) / 2.0f;
+      bias = std::clamp(dot - split->low_mean, -0.4f * dot, 0.4f * dot);
+    } else {
+      const auto low = static_cast<float>(split->low_count), high = static_cast<float>(split->high_count);
+      dot = (low * split->low_mean + high * split->high_mean / 3.0f) / (low + high);
+      bias = 0;
+    }
     known = true;
-  } else if (!marks.empty()) {
+  } else if (!two_kinds && !marks.empty()) {
     float m = 0;
     for (float x : marks)
       m += x / static_cast<float>(marks.size());
     if (!gaps_.empty() && (gaps_.size() >= 2 || force)) {
       const float shortest = *std::min_element(gaps_.begin(), gaps_.end());
       dot = m < 2.0f * shortest ? m : m / 3.0f;
-      known = marks.size() >= 3 || force;
+      known = marks.size() >= kLockMarksOneKind || force;
     } else if (locked_) {
       dot = m < 2.0f * dot_ ? m : m / 3.0f;
       known = marks.size() >= 4;
     }
   }
   if (known) {
+    if (locked_)
+      dot = std::clamp(dot, kDotStepDown * dot_, kDotStepUp * dot_);
     dot_ = std::clamp(dot, kMinDot, kMaxDot);
     bias_ = bias;
   }
