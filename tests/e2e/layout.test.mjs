@@ -1,8 +1,8 @@
 // The deck fits and reads, in the real desktop window at 1280, 1600 and 1920 px wide:
 // no chip or strip title is cut (its content fits its box), no two chips or top-bar
-// controls overlap, and the top bar's, hero's and titles' text is at least 11 px with a
-// contrast of 4.5:1 (3:1 for large or disabled text). The whole dashboard's text is
-// measured too and written to artifacts/ beside a screenshot per size.
+// controls overlap, and every text on the dashboard is at least 11 px with a contrast of
+// 4.5:1 (3:1 for large or disabled text). The readings are written to artifacts/ beside
+// a screenshot per size.
 // Run by scripts/with-desktop.sh (see CMakeLists.txt).
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -49,6 +49,16 @@ const MEASURE = `
     }
     return [12, 11, 9];
   };
+  // What reaches the screen is the colour times every opacity up the tree: a disabled
+  // lamp fades its whole button, not its label's own colour.
+  const opacity = (el) => {
+    let a = 1;
+    for (let e = el; e; e = e.parentElement) {
+      const o = parseFloat(getComputedStyle(e).opacity);
+      if (!Number.isNaN(o)) a *= o;
+    }
+    return a;
+  };
   const shown = (el) => { const r = el.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden'; };
   const name = (el) =>
     (el.getAttribute('data-testid') || el.getAttribute('class') || el.tagName) + ' "' + (el.textContent || '').trim().slice(0, 30) + '"';
@@ -71,16 +81,16 @@ const MEASURE = `
     shown(el) && [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== ''));
   const readings = texts.map((el) => {
     const st = getComputedStyle(el);
-    const fg = rgba(st.color);
-    const alpha = (fg[3] ?? 1) * px(st.opacity === '' ? 1 : st.opacity);
+    // SVG text is painted with its fill, not its colour.
+    const fg = rgba(el instanceof SVGElement ? st.fill : st.color);
+    const alpha = (fg[3] ?? 1) * opacity(el);
     const bg = background(el);
     const mixed = fg.slice(0, 3).map((v, k) => v * alpha + bg[k] * (1 - alpha));
     const [l1, l2] = [lum(mixed), lum(bg)].sort((a, b) => b - a);
     const size = px(st.fontSize);
     const large = size >= 24 || (size >= 18.66 && Number(st.fontWeight) >= 700);
     const disabled = !!el.closest(':disabled, [aria-disabled="true"]');
-    return { el: name(el), size, contrast: +((l1 + 0.05) / (l2 + 0.05)).toFixed(2), need: large || disabled ? 3 : 4.5,
-             checked: !!el.closest('.topbar, [data-testid="hero-status"], .strip__short') };
+    return { el: name(el), size, contrast: +((l1 + 0.05) / (l2 + 0.05)).toFixed(2), need: large || disabled ? 3 : 4.5 };
   });
   return { cutNames, offRail, overlaps, readings };
 `;
@@ -121,8 +131,9 @@ describe('the deck fits and reads', () => {
       assert.deepEqual(m.cutNames, [], 'cut text');
       assert.deepEqual(m.offRail, [], 'chips scrolled out of view');
       assert.deepEqual(m.overlaps, [], 'overlapping controls');
-      assert.deepEqual(small.filter((r) => r.checked).map((r) => `${r.el} ${r.size}px`), [], 'text under 11 px');
-      assert.deepEqual(faint.filter((r) => r.checked).map((r) => `${r.el} ${r.contrast}:1`), [], 'text under its contrast');
+      assert.ok(m.readings.length > 100, `only ${m.readings.length} texts found: is the dashboard shown?`);
+      assert.deepEqual(small.map((r) => `${r.el} ${r.size}px`), [], 'text under 11 px');
+      assert.deepEqual(faint.map((r) => `${r.el} ${r.contrast}:1`), [], 'text under its contrast');
     });
   }
 });
