@@ -24,6 +24,7 @@ import {
   type LogState,
 } from './model';
 import type { LogApi, LogStore } from './store';
+import { ConfirmButton } from '../widgets/ConfirmButton';
 import { useLogStore } from './useLogStore';
 import './OperatorsLogView.css';
 
@@ -104,38 +105,18 @@ function Tools({ state, store }: { state: LogState; store: LogStore }) {
       >
         <DownloadMark /> CSV
       </button>
-      {state.confirming ? (
-        <span className="oplog__confirm" data-testid="log-confirm">
-          <span>Delete all {state.total} records?</span>
-          <button
-            type="button"
-            className="oplog__button oplog__button--danger"
-            disabled={state.clearing}
-            onClick={() => void store.confirmClearAll()}
-            data-testid="log-confirm-yes"
-          >
-            {state.clearing ? <Spinner /> : <TrashMark />} YES, DELETE
-          </button>
-          <button
-            type="button"
-            className="oplog__button"
-            disabled={state.clearing}
-            onClick={() => store.cancelClearAll()}
-          >
-            CANCEL
-          </button>
-        </span>
-      ) : (
-        <button
-          type="button"
-          className="oplog__button oplog__button--danger"
-          disabled={state.total === 0}
-          onClick={() => store.askClearAll()}
-          data-testid="log-clear"
-        >
-          <TrashMark /> CLEAR ALL
-        </button>
-      )}
+      <ConfirmButton
+        label="CLEAR ALL"
+        question={`Delete all ${state.total} records?`}
+        yesLabel="YES, DELETE"
+        asking={state.confirming}
+        busy={state.clearing}
+        disabled={state.total === 0}
+        onAsk={() => store.askClearAll()}
+        onConfirm={() => void store.confirmClearAll()}
+        onCancel={() => store.cancelClearAll()}
+        testIds={{ ask: 'log-clear', question: 'log-confirm', yes: 'log-confirm-yes' }}
+      />
     </div>
   );
 }

@@ -2,7 +2,8 @@ import { useEffect } from 'react';
 import { measureText, ratingText, type LeaderRow } from '../compare/model';
 import type { BoardState, CompareStore } from '../compare/store';
 import { useCompareState } from '../compare/useCompare';
-import { DownloadMark, Spinner, TrashMark } from './icons';
+import { ConfirmButton } from '../widgets/ConfirmButton';
+import { DownloadMark, Spinner } from './icons';
 import '../compare/compare.css';
 
 const HEADS = ['Rank', 'Model', 'Rating (95 %)', 'Votes', 'Wins', 'Ties', 'Median TTFT', 'Median tok/s'];
@@ -69,38 +70,18 @@ function Tools({ page, store }: { page: BoardState; store: CompareStore }) {
       >
         {page.exporting ? <Spinner /> : <DownloadMark />} EXPORT RUNS
       </button>
-      {page.confirmingForget ? (
-        <span className="board__confirm" data-testid="forget-confirm">
-          <span>Forget every kept run and vote?</span>
-          <button
-            type="button"
-            className="compare__button compare__button--danger"
-            disabled={page.forgetting}
-            onClick={() => void store.confirmForget()}
-            data-testid="forget-yes"
-          >
-            {page.forgetting ? <Spinner /> : <TrashMark />} YES, FORGET
-          </button>
-          <button
-            type="button"
-            className="compare__button"
-            disabled={page.forgetting}
-            onClick={() => store.cancelForget()}
-          >
-            CANCEL
-          </button>
-        </span>
-      ) : (
-        <button
-          type="button"
-          className="compare__button compare__button--danger"
-          disabled={page.board === null}
-          onClick={() => store.askForget()}
-          data-testid="forget-runs"
-        >
-          <TrashMark /> FORGET RUNS
-        </button>
-      )}
+      <ConfirmButton
+        label="FORGET RUNS"
+        question="Forget every kept run and vote?"
+        yesLabel="YES, FORGET"
+        asking={page.confirmingForget}
+        busy={page.forgetting}
+        disabled={page.board === null}
+        onAsk={() => store.askForget()}
+        onConfirm={() => void store.confirmForget()}
+        onCancel={() => store.cancelForget()}
+        testIds={{ ask: 'forget-runs', question: 'forget-confirm', yes: 'forget-yes' }}
+      />
     </div>
   );
 }
