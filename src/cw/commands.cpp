@@ -9,7 +9,31 @@ namespace anvil::cw {
 
 CwDeps system_cw_deps() {
   static const auto state = std::make_shared<CwState>();
-  return CwDeps{state, &audio::system_audio_host()};
+  return CwDeps{state, &audio::system_audio_host(), system_tone_routes()};
+}
+
+std::shared_ptr<ToneRoutes> system_tone_routes() {
+  static const auto routes = std::make_shared<ToneRoutes>();
+  return routes;
+}
+
+void ToneRoutes::add(Route route) {
+  std::lock_guard lock(mutex_);
+  routes_.push_back(std::move(route));
+}
+
+Expected<bool> ToneRoutes::retune(float tone) {
+  std::vector<Route> routes;
+  {
+    std::lock_guard lock(mutex_);
+    routes = routes_;
+  }
+  bool reached = false;
+  for (auto &route : routes) {
+    TRY(running, route(tone));
+    reached = reached || running;
+  }
+  return reached;
 }
 
 Expected<float> check_tone(std::optional<float> tone_hz) {
@@ -92,16 +116,28 @@ void register_commands(Registry &registry, CwDeps deps) {
   registry.add(make_command("cw_stop", ThreadClass::Task, no_args, [deps](NoArgs, Context &) {
     return audio::stop_session(*deps.state, messages::handshake);
   }));
-  // A new tone for the running decoder, which takes it before its next block.
+  // A new tone for every running decoder, the microphone's and the SDR receiver's; each
+  // takes it before its next block. "Not listening" only when none runs.
   registry.add(make_command(
       "cw_set_tone", ThreadClass::Task,
       [](const ArgReader &a) -> Expected<float> { return a.required<float>("toneHz"); },
       [deps](float tone_hz, Context &) -> Status {
         TRY(tone, check_tone(tone_hz));
-        return audio::with_session(*deps.state, messages::handshake, [&](CwSession &session) -> Status {
+        const auto &h = messages::handshake;
+        auto microphone = audio::with_session(*deps.state, h, [&](CwSession &session) -> Status {
           session.tone->store(tone, std::memory_order_relaxed);
           return {};
         });
+        if (!microphone && microphone.error() != h.not_running)
+          return microphone;
+        bool reached = microphone.has_value();
+        if (deps.tone_routes) {
+          TRY(others, deps.tone_routes->retune(tone));
+          reached = reached || others;
+        }
+        if (!reached)
+          return fail(h.not_running);
+        return {};
       }));
 }
 

@@ -1,6 +1,8 @@
 // The live CW decoder's commands: cw_list_inputs, cw_start, cw_stop, cw_set_tone. A
 // running decoder is one worker thread that owns the capture stream and runs
-// run_decode_loop; cw_set_tone hands it a new tone through the session's slot.
+// run_decode_loop; cw_set_tone hands it a new tone through the session's slot, and
+// hands it as well to every other running decoder (the SDR receiver's) through the
+// tone routes.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "audio/device.h"
 #include "audio/session.h"
@@ -22,10 +25,29 @@ struct CwSession : audio::SessionBase {
 };
 using CwState = audio::DeviceState<CwSession>;
 
+// The other features that run a CW decoder add a route here; cw_set_tone takes each.
+// A route answers whether it had a running decoder to retune, or its state's
+// unavailable text. Thread safety: add and retune may be called from any thread.
+class ToneRoutes {
+public:
+  using Route = std::function<Expected<bool>(float tone)>;
+  void add(Route route);
+  // Whether any route had a running decoder; the first error stops.
+  Expected<bool> retune(float tone);
+
+private:
+  std::mutex mutex_;
+  std::vector<Route> routes_;
+};
+
+// The process-wide routes, shared by the system deps of every decoding feature.
+std::shared_ptr<ToneRoutes> system_tone_routes();
+
 // The feature's surroundings; tests substitute their own.
 struct CwDeps {
   std::shared_ptr<CwState> state;
   audio::AudioHost *host;
+  std::shared_ptr<ToneRoutes> tone_routes = nullptr;
 };
 
 // The desktop's sound server and the process-wide state.

@@ -110,23 +110,6 @@ private:
   SNDFILE *file_;
 };
 
-// Keeps the decoded characters and word spaces.
-class TextOut final : public EventOut {
-public:
-  void emit(const char *name, const CwEvent &event) override {
-    if (std::string_view(name) == kDecodeEvent)
-      text += event.text;
-  }
-  std::string text;
-};
-
-std::string trimmed(std::string s) {
-  auto first = s.find_first_not_of(' ');
-  if (first == std::string::npos)
-    return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
 std::string length_text(std::chrono::seconds length) {
   if (length.count() % 3600 == 0)
     return fmt::format("{} hours", length.count() / 3600);
@@ -153,8 +136,7 @@ Expected<std::string> decode_source(Source &source, const std::string &name, flo
   const auto channels = static_cast<std::size_t>(info.channels);
   const auto max_frames =
       static_cast<std::uint64_t>(limits.max_length.count()) * static_cast<std::uint64_t>(info.samplerate);
-  CwDecoder decoder(static_cast<float>(info.samplerate), tone, squelch);
-  TextOut out;
+  RecordingDecoder decoder(static_cast<float>(info.samplerate), tone, squelch);
   std::vector<float> frames(static_cast<std::size_t>(kChunkFrames) * channels);
   std::vector<float> mono(static_cast<std::size_t>(kChunkFrames));
   std::uint64_t read = 0;
@@ -174,22 +156,38 @@ Expected<std::string> decode_source(Source &source, const std::string &name, flo
         sum += frames[i * channels + c];
       mono[i] = sum / static_cast<float>(channels);
     }
-    decoder.process(std::span<const float>(mono).first(static_cast<std::size_t>(got)), out);
+    decoder.process(std::span<const float>(mono).first(static_cast<std::size_t>(got)));
   }
   if (sf_error(file.get()) != SF_ERR_NO_ERROR)
     return error(sf_strerror(file.get()));
-  // The silence a live input would hear after the end, then whatever is still held.
-  std::fill(mono.begin(), mono.end(), 0.0f);
-  for (auto left = static_cast<std::size_t>(1.3 * info.samplerate); left > 0;) {
-    const std::size_t k = std::min(left, mono.size());
-    decoder.process(std::span<const float>(mono).first(k), out);
-    left -= k;
-  }
-  decoder.finish(out);
-  return trimmed(std::move(out.text));
+  return decoder.text();
 }
 
 } // namespace
+
+RecordingDecoder::RecordingDecoder(float sample_rate, float tone, Squelch squelch)
+    : rate_(sample_rate), decoder_(sample_rate, tone, squelch) {}
+
+void RecordingDecoder::TextOut::emit(const char *name, const CwEvent &event) {
+  if (std::string_view(name) == kDecodeEvent)
+    text += event.text;
+}
+
+std::string RecordingDecoder::text() {
+  // The silence a live input would hear after the end, then whatever is still held.
+  std::vector<float> silence(static_cast<std::size_t>(kChunkFrames), 0.0f);
+  for (auto left = static_cast<std::size_t>(1.3 * rate_); left > 0;) {
+    const std::size_t k = std::min(left, silence.size());
+    decoder_.process(std::span<const float>(silence).first(k), out_);
+    left -= k;
+  }
+  decoder_.finish(out_);
+  const auto &s = out_.text;
+  const auto first = s.find_first_not_of(' ');
+  if (first == std::string::npos)
+    return {};
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
 
 Expected<std::string> decode_recording(const std::filesystem::path &path, float tone, Squelch squelch,
                                        const RecordingLimits &limits) {

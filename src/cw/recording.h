@@ -22,6 +22,26 @@
 
 namespace anvil::cw {
 
+// A decoder fed a recording from start to end: text() adds the 1.3 s of silence a live
+// input would hear after the last tone, so a last character is flushed, and answers the
+// decoded text without leading or trailing spaces. Shared by every recording reader.
+class RecordingDecoder {
+public:
+  RecordingDecoder(float sample_rate, float tone, Squelch squelch);
+  void process(std::span<const float> samples) { decoder_.process(samples, out_); }
+  std::string text();
+
+private:
+  class TextOut final : public EventOut {
+  public:
+    void emit(const char *name, const CwEvent &event) override;
+    std::string text;
+  };
+  float rate_;
+  CwDecoder decoder_;
+  TextOut out_;
+};
+
 struct RecordingLimits {
   int max_sample_rate = 384'000;
   int max_channels = 32;

@@ -8,7 +8,7 @@ namespace anvil::sdr {
 
 SdrDeps system_sdr_deps() {
   static const auto state = std::make_shared<SdrState>();
-  return SdrDeps{state, &audio::system_audio_host(), open_rtlsdr};
+  return SdrDeps{state, &audio::system_audio_host(), open_rtlsdr, cw::system_tone_routes()};
 }
 
 namespace {
@@ -31,7 +31,9 @@ Kinded<void> start(const SdrDeps &deps, StartArgs args, EventSink *events) {
         SdrSession session;
         session.retune = std::make_shared<RetuneSlot>();
         session.volume = std::make_shared<Volume>(1.0f);
-        Reception r{deps.audio, deps.open, args.freq_hz, tone, stop, session.retune, session.volume, events};
+        session.tone = std::make_shared<cw::ToneSlot>(tone);
+        Reception r{deps.audio,     deps.open,      args.freq_hz, tone,        stop,
+                    session.retune, session.volume, events,       session.tone};
         TRY(worker, start_thread("sdr-receive", [r = std::move(r), report = std::move(report)]() mutable {
               receive(std::move(r), std::move(report));
             }));
@@ -44,6 +46,18 @@ Kinded<void> start(const SdrDeps &deps, StartArgs args, EventSink *events) {
 
 void register_commands(Registry &registry, SdrDeps deps) {
   const auto &h = messages::handshake;
+  if (deps.tone_routes)
+    deps.tone_routes->add([state = deps.state, &h](float tone) -> Expected<bool> {
+      bool running = false;
+      if (!state->with([&](std::optional<SdrSession> &session) {
+            if (session) {
+              session->tone->store(tone, std::memory_order_relaxed);
+              running = true;
+            }
+          }))
+        return fail(h.unavailable);
+      return running;
+    });
   registry.add(make_command(
       "sdr_start", ThreadClass::Task,
       [](const ArgReader &a) -> Expected<StartArgs> {

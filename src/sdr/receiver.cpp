@@ -33,20 +33,42 @@ void receive(Reception r, audio::StartReport report) {
     return report.error(fmt::format("Could not start speaker playback: {}", ok.error()));
   report.success();
 
+  // The decoder's own tone, which follows the session's only at a read boundary.
+  auto decoder_tone = std::make_shared<cw::ToneSlot>(r.tone);
   // Without a decoder thread the monitor still plays.
-  auto decoder = start_thread("sdr-decode", [feed, stop = r.stop, tone = r.tone, events = r.events] {
+  auto decoder = start_thread("sdr-decode", [feed, stop = r.stop, tone = r.tone, decoder_tone, events = r.events] {
     cw::LevelRate paced(events);
-    cw::run_decode_loop(&paced, *feed, stop, static_cast<float>(audio_rate), tone);
+    cw::run_decode_loop(&paced, *feed, stop, static_cast<float>(audio_rate), tone, cw::Squelch::On, decoder_tone);
   });
 
   std::vector<uint8_t> bytes(read_bytes);
   std::vector<float> audio;
   audio.reserve(read_bytes / 20);
+  uint32_t freq = r.freq_hz;
+  float tone = r.tone;
+  const std::size_t block = cw::block_length(static_cast<float>(audio_rate));
   while (!r.stop.is_set()) {
     // A poisoned slot leaves the tuning as it is.
     auto wanted = r.retune->with([](std::optional<uint32_t> &slot) { return std::exchange(slot, std::nullopt); });
-    if (wanted && *wanted)
-      (void)dongle.set_center_freq(center_frequency(**wanted, r.tone)); // a rejected retune keeps the old one
+    bool move = wanted && *wanted;
+    if (move)
+      freq = **wanted;
+    const float new_tone = r.tone_slot ? r.tone_slot->load(std::memory_order_relaxed) : tone;
+    if (new_tone != tone) {
+      // Audio read at the old centre is decoded at the old tone: wait (briefly; the
+      // decoder runs far faster than real time) until less than a block of it is left.
+      for (int waited = 0; decoder && waited < 1000 && !r.stop.is_set(); ++waited) {
+        auto left = feed->with([](audio::SampleQueue &q) { return q.size(); });
+        if (!left || *left < block)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      tone = new_tone;
+      decoder_tone->store(tone, std::memory_order_relaxed);
+      move = true;
+    }
+    if (move)
+      (void)dongle.set_center_freq(center_frequency(freq, tone)); // a rejected retune keeps the old one
 
     auto n = dongle.read(bytes);
     if (!n) {

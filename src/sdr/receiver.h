@@ -14,6 +14,7 @@
 #include "audio/device.h"
 #include "audio/guarded.h"
 #include "audio/session.h"
+#include "cw/decoder.h"
 #include "lib/events.h"
 #include "sdr/iq_source.h"
 #include "sdr/monitor.h"
@@ -27,6 +28,7 @@ using RetuneSlot = audio::Guarded<std::optional<uint32_t>>;
 struct SdrSession : audio::SessionBase {
   std::shared_ptr<RetuneSlot> retune;
   std::shared_ptr<Volume> volume;
+  std::shared_ptr<cw::ToneSlot> tone; // cw_set_tone's newest tone
 };
 using SdrState = audio::DeviceState<SdrSession>;
 
@@ -40,10 +42,13 @@ struct Reception {
   std::shared_ptr<RetuneSlot> retune;
   std::shared_ptr<Volume> volume;
   EventSink *events;
+  std::shared_ptr<cw::ToneSlot> tone_slot; // a new tone here re-centres the dongle and retunes the decoder
 };
 
 // The receive thread's body: opens and sets up the dongle and the monitor, reports,
 // then reads, demodulates and feeds the decoder and the monitor until the stop flag.
+// A new tone moves the centre so the carrier sounds at it, and reaches the decoder
+// once the audio from before the move is decoded.
 void receive(Reception r, audio::StartReport report);
 
 } // namespace anvil::sdr

@@ -4,6 +4,7 @@
 
 #include "../audio/fake_host.h"
 #include "../cw/event_log.h"
+#include "cw/commands.h"
 #include "sdr/commands.h"
 #include "sdr/monitor.h"
 #include "sdr/signal.h"
@@ -166,7 +167,10 @@ struct Rig {
   Rig() {
     host.default_out = audio::Device{"speaker", "Speaker"};
     host.configs.emplace("speaker", audio::StreamConfig{2, audio_rate, audio::SampleFormat::F32});
-    register_commands(registry, SdrDeps{state, &host, testing::synthetic_opener(control)});
+    // The CW feature beside it, for cw_set_tone; its microphone never starts here.
+    auto routes = std::make_shared<cw::ToneRoutes>();
+    register_commands(registry, SdrDeps{state, &host, testing::synthetic_opener(control), routes});
+    cw::register_commands(registry, cw::CwDeps{std::make_shared<cw::CwState>(), &host, routes});
   }
   ~Rig() {
     control->allow_reads(-1);
@@ -293,6 +297,33 @@ TEST(Receiver, OnlyTheNewestRetuneIsAppliedBeforeTheNextRead) {
   EXPECT_EQ(rig.call("sdr_set_volume", Json{{"volume", -0.2}}), "ok null");
   EXPECT_EQ(*rig.state->with([](std::optional<SdrSession> &s) { return *s->volume->with([](float &v) { return v; }); }),
             0.0f);
+}
+
+// cw_set_tone while receiving: the dongle moves so the carrier sounds at the new tone,
+// and the decoder listens there from the audio read after the move; the text sent
+// after it decodes. Either half alone would hear nothing (the AFC reaches 150 Hz).
+TEST(Receiver, NewToneMidStreamMovesTheCentreAndTheDecoder) {
+  Rig rig;
+  ::anvil::testing::MorseSignal s;
+  s.sample_rate = iq_rate;
+  s.wpm = 25;
+  auto first = ::anvil::testing::morse_envelope("TEST", s);
+  const std::size_t per_read = read_bytes / 2;
+  const int first_reads = static_cast<int>(first.size() / per_read + 1);
+  first.resize(static_cast<std::size_t>(first_reads) * per_read, 0.0f);
+  const auto second = ::anvil::testing::morse_envelope("VVV CQ DE W1AW", s);
+  first.insert(first.end(), second.begin(), second.end());
+  rig.control->envelope = first;
+  rig.control->gate = first_reads;
+  ASSERT_EQ(rig.call("sdr_start", Json{{"freqHz", 7030000}}), "ok null");
+  EXPECT_EQ(::anvil::testing::tidy(rig.log.wait_for_text("TEST", 5s)), "TEST");
+  EXPECT_EQ(rig.call("cw_set_tone", Json{{"toneHz", 1100}}), "ok null");
+  rig.control->allow_reads(-1);
+  EXPECT_EQ(::anvil::testing::tidy(rig.log.wait_for_text("W1AW", 10s)), "TEST VVV CQ DE W1AW");
+  const auto log = rig.control->entries();
+  EXPECT_NE(std::find(log.begin(), log.end(), "tune 7028900"), log.end()) << "centre moved to 7030000 - 1100";
+  EXPECT_EQ(rig.call("sdr_stop"), "ok null");
+  EXPECT_EQ(rig.call("cw_set_tone", Json{{"toneHz", 900}}), "error Not listening") << "nothing runs now";
 }
 
 } // namespace
