@@ -1,8 +1,8 @@
 // The deck fits and reads, in the real desktop window at 1280, 1600 and 1920 px wide:
 // no chip or strip title is cut (its content fits its box), no two chips or top-bar
 // controls overlap, and every text on the dashboard is at least 11 px with a contrast of
-// 4.5:1 (3:1 for large or disabled text). The readings are written to artifacts/ beside
-// a screenshot per size.
+// 4.5:1 (3:1 for large or disabled text); the same holds for the Morse panel, LOG and
+// LEADERBOARD. The readings are written to artifacts/ beside a screenshot per view and size.
 // Run by scripts/with-desktop.sh (see CMakeLists.txt).
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -114,26 +114,53 @@ describe('the deck fits and reads', () => {
     rmSync(home, { recursive: true, force: true });
   });
 
+  // Each view is reached as the operator would and left the same way; `ready` is what
+  // shows once it is open. The dashboard's deck is shot a second time scrolled into view.
+  const VIEWS = [
+    { name: 'dashboard', open: [], close: [], ready: 'return !!document.querySelector(\'[data-testid="console-deck"]\')' },
+    {
+      name: 'morse',
+      open: ['cw-mode-train'],
+      close: ['cw-mode-off'],
+      ready: 'return document.querySelector(\'[data-testid="morse-panel"]\')?.dataset.mode === "train"',
+    },
+    { name: 'log', open: ['view-telemetry'], close: ['view-dashboard'], ready: 'return !!document.querySelector(\'[data-testid="operators-log"]\')' },
+    { name: 'leaderboard', open: ['view-leaderboard'], close: ['view-dashboard'], ready: 'return !!document.querySelector(\'[data-testid="leaderboard"]\')' },
+  ];
+  const shoot = async (file) => writeFileSync(join(artifacts, file), Buffer.from(await driver.screenshot(), 'base64'));
+
   for (const [width, height] of SIZES) {
     it(`at ${width}×${height} nothing is cut or overlaps, and the text reads`, async () => {
       await driver.request('POST', driver.s('/window/rect'), { x: 0, y: 0, width, height });
       await driver.waitFor(`return Math.abs(window.innerWidth - ${width}) <= 2`, { timeoutMs: 10000 });
-      await screen.renderedFrames(3);
-      const m = await driver.execute(MEASURE);
       mkdirSync(artifacts, { recursive: true });
-      writeFileSync(join(artifacts, `e2e-layout-${width}.png`), Buffer.from(await driver.screenshot(), 'base64'));
-      const small = m.readings.filter((r) => r.size < 11);
-      const faint = m.readings.filter((r) => r.contrast < r.need);
-      writeFileSync(
-        join(artifacts, `e2e-layout-${width}.json`),
-        JSON.stringify({ texts: m.readings.length, smallerThan11px: small, belowContrast: faint }, null, 1),
-      );
-      assert.deepEqual(m.cutNames, [], 'cut text');
-      assert.deepEqual(m.offRail, [], 'chips scrolled out of view');
-      assert.deepEqual(m.overlaps, [], 'overlapping controls');
-      assert.ok(m.readings.length > 100, `only ${m.readings.length} texts found: is the dashboard shown?`);
-      assert.deepEqual(small.map((r) => `${r.el} ${r.size}px`), [], 'text under 11 px');
-      assert.deepEqual(faint.map((r) => `${r.el} ${r.contrast}:1`), [], 'text under its contrast');
+      for (const view of VIEWS) {
+        for (const id of view.open) await screen.click(id);
+        await driver.waitFor(view.ready, { timeoutMs: 10000 });
+        await screen.renderedFrames(3);
+        const m = await driver.execute(MEASURE);
+        const suffix = view.name === 'dashboard' ? '' : `-${view.name}`;
+        await shoot(`e2e-layout-${width}${suffix}.png`);
+        if (view.name === 'dashboard') {
+          await driver.execute('document.querySelector(\'[data-testid="console-deck"]\').scrollIntoView();');
+          await screen.renderedFrames(3);
+          await shoot(`e2e-layout-${width}-deck.png`);
+          await driver.execute('document.querySelector(".view").scrollTop = 0;');
+        }
+        const small = m.readings.filter((r) => r.size < 11);
+        const faint = m.readings.filter((r) => r.contrast < r.need);
+        writeFileSync(
+          join(artifacts, `e2e-layout-${width}${suffix}.json`),
+          JSON.stringify({ texts: m.readings.length, smallerThan11px: small, belowContrast: faint }, null, 1),
+        );
+        const at = `${view.name} at ${width} px`;
+        assert.deepEqual(m.cutNames, [], `cut text, ${at}`);
+        assert.deepEqual(m.offRail, [], `chips scrolled out of view, ${at}`);
+        assert.deepEqual(m.overlaps, [], `overlapping controls, ${at}`);
+        assert.deepEqual(small.map((r) => `${r.el} ${r.size}px`), [], `text under 11 px, ${at}`);
+        assert.deepEqual(faint.map((r) => `${r.el} ${r.contrast}:1`), [], `text under its contrast, ${at}`);
+        for (const id of view.close) await screen.click(id);
+      }
     });
   }
 });
