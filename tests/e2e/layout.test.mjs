@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { screenOf } from './support/screen.mjs';
+import { StandinRuntime } from './support/standin.mjs';
 import { Driver, freePort } from './support/webdriver.mjs';
 
 const binary = process.env.BASTION_ANVIL_BIN;
@@ -26,6 +27,8 @@ const SIZES = [
 
 let driver;
 let screen;
+let closed;
+const CHANNELS = ['tgwui', 'local2', 'local3', 'ollama', 'lmstudio', 'vllm'];
 
 // Runs in the page: what is cut, what overlaps, and each text element's size and contrast.
 const MEASURE = `
@@ -102,8 +105,8 @@ describe('the deck fits and reads', () => {
     await driver.newSession(binary);
     await driver.waitFor('return document.readyState === "complete" && !!document.querySelector(\'[data-testid="console-deck"]\')');
     // No runtime of this machine joins: every channel points at a closed port.
-    const closed = await freePort();
-    const endpoints = Object.fromEntries(['tgwui', 'local2', 'local3', 'ollama', 'lmstudio', 'vllm'].map((id) => [id, closed]));
+    closed = await freePort();
+    const endpoints = Object.fromEntries(CHANNELS.map((id) => [id, closed]));
     await driver.execute('localStorage.setItem("bastion-anvil.local-endpoints", arguments[0]);', [JSON.stringify(endpoints)]);
     await driver.refresh();
     await driver.waitFor('return window.innerHeight > 500');
@@ -127,6 +130,20 @@ describe('the deck fits and reads', () => {
     { name: 'log', open: ['view-telemetry'], close: ['view-dashboard'], ready: 'return !!document.querySelector(\'[data-testid="operators-log"]\')' },
     { name: 'leaderboard', open: ['view-leaderboard'], close: ['view-dashboard'], ready: 'return !!document.querySelector(\'[data-testid="leaderboard"]\')' },
   ];
+  // Writes the readings to artifacts/, then fails on anything cut, overlapping, small or faint.
+  const holds = (m, file, at) => {
+    const small = m.readings.filter((r) => r.size < 11);
+    const faint = m.readings.filter((r) => r.contrast < r.need);
+    writeFileSync(
+      join(artifacts, file),
+      JSON.stringify({ texts: m.readings.length, smallerThan11px: small, belowContrast: faint }, null, 1),
+    );
+    assert.deepEqual(m.cutNames, [], `cut text, ${at}`);
+    assert.deepEqual(m.offRail, [], `chips scrolled out of view, ${at}`);
+    assert.deepEqual(m.overlaps, [], `overlapping controls, ${at}`);
+    assert.deepEqual(small.map((r) => `${r.el} ${r.size}px`), [], `text under 11 px, ${at}`);
+    assert.deepEqual(faint.map((r) => `${r.el} ${r.contrast}:1`), [], `text under its contrast, ${at}`);
+  };
   const shoot = async (file) => writeFileSync(join(artifacts, file), Buffer.from(await driver.screenshot(), 'base64'));
 
   for (const [width, height] of SIZES) {
@@ -147,20 +164,28 @@ describe('the deck fits and reads', () => {
           await shoot(`e2e-layout-${width}-deck.png`);
           await driver.execute('document.querySelector(".view").scrollTop = 0;');
         }
-        const small = m.readings.filter((r) => r.size < 11);
-        const faint = m.readings.filter((r) => r.contrast < r.need);
-        writeFileSync(
-          join(artifacts, `e2e-layout-${width}${suffix}.json`),
-          JSON.stringify({ texts: m.readings.length, smallerThan11px: small, belowContrast: faint }, null, 1),
-        );
-        const at = `${view.name} at ${width} px`;
-        assert.deepEqual(m.cutNames, [], `cut text, ${at}`);
-        assert.deepEqual(m.offRail, [], `chips scrolled out of view, ${at}`);
-        assert.deepEqual(m.overlaps, [], `overlapping controls, ${at}`);
-        assert.deepEqual(small.map((r) => `${r.el} ${r.size}px`), [], `text under 11 px, ${at}`);
-        assert.deepEqual(faint.map((r) => `${r.el} ${r.contrast}:1`), [], `text under its contrast, ${at}`);
+        holds(m, `e2e-layout-${width}${suffix}.json`, `${view.name} at ${width} px`);
         for (const id of view.close) await screen.click(id);
       }
     });
   }
+
+  it("the deck's badge says what was found, and live strips read too", async () => {
+    await driver.request('POST', driver.s('/window/rect'), { x: 0, y: 0, width: 1280, height: 800 });
+    await screen.see('rack-status', 'NO SERVER FOUND — start one, or SET PORT on a strip');
+    const runtime = await StandinRuntime.start({ models: ['tiny-chat'] });
+    try {
+      const endpoints = { ...Object.fromEntries(CHANNELS.map((id) => [id, closed])), local2: runtime.port, vllm: runtime.port };
+      await driver.execute('localStorage.setItem("bastion-anvil.local-endpoints", arguments[0]);', [JSON.stringify(endpoints)]);
+      await driver.refresh();
+      await driver.waitFor('return !!document.querySelector(\'[data-testid="console-deck"]\') && Math.abs(window.innerWidth - 1280) <= 2');
+      await screen.see('rack-status', '2 OF 6 CHANNELS LIVE', { timeoutMs: 30000 });
+      await driver.execute('document.querySelector(\'[data-testid="console-deck"]\').scrollIntoView();');
+      await screen.renderedFrames(3);
+      await shoot('e2e-layout-1280-live.png');
+      holds(await driver.execute(MEASURE), 'e2e-layout-1280-live.json', 'two live channels at 1280 px');
+    } finally {
+      await runtime.stop();
+    }
+  });
 });
