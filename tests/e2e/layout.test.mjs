@@ -1,8 +1,8 @@
 // The deck fits and reads, in the real desktop window at 1280, 1600 and 1920 px wide:
 // no chip or strip title is cut (its content fits its box), no two chips or top-bar
 // controls overlap, and every text on the dashboard is at least 11 px with a contrast of
-// 4.5:1 (3:1 for large or disabled text); the same holds for the Morse panel, LOG and
-// LEADERBOARD. The readings are written to artifacts/ beside a screenshot per view and size.
+// 4.5:1 (3:1 for large or disabled text); the same holds for the Morse panel in both
+// modes, PROFILE, PROTECTIONS, LOG and LEADERBOARD. The readings are written to artifacts/ beside a screenshot per view and size.
 // Run by scripts/with-desktop.sh (see CMakeLists.txt).
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -126,6 +126,19 @@ describe('the deck fits and reads', () => {
       open: ['cw-mode-train'],
       close: ['cw-mode-off'],
       ready: 'return document.querySelector(\'[data-testid="morse-panel"]\')?.dataset.mode === "train"',
+    },
+    {
+      name: 'keyer',
+      open: ['cw-mode-auto'],
+      close: ['cw-mode-off'],
+      ready: 'return document.querySelector(\'[data-testid="morse-panel"]\')?.dataset.mode === "auto"',
+    },
+    { name: 'profile', open: ['view-profile'], close: ['view-dashboard'], ready: 'return !!document.querySelector(\'[data-testid="connections"]\')' },
+    {
+      name: 'protections',
+      open: ['view-protections'],
+      close: ['view-dashboard'],
+      ready: 'return !!document.querySelector(\'[data-testid="protections-view"]\')',
     },
     { name: 'log', open: ['view-telemetry'], close: ['view-dashboard'], ready: 'return !!document.querySelector(\'[data-testid="operators-log"]\')' },
     { name: 'leaderboard', open: ['view-leaderboard'], close: ['view-dashboard'], ready: 'return !!document.querySelector(\'[data-testid="leaderboard"]\')' },
