@@ -142,3 +142,34 @@ export class LlamaServer {
     running.delete(child);
   }
 }
+
+/**
+ * Writes a larger random-weight chat model than the cached tiny one, through the same
+ * generator (tests/support/make_tiny_gguf.py) with its shape changed: 384 dimensions in
+ * 6 layers (35 MB, written in about a second) answer at about 85 tokens a second on one
+ * busy core, so a 200-token reply streams for seconds, long enough for the operator to
+ * watch it grow and stop it. The
+ * gguf-py package that writes it sits beside the cached tiny model. Resolves to `out`.
+ */
+export async function writeChatModel(found, out, { embedding = 384, layers = 6, feedForward = 768, heads = 6 } = {}) {
+  const { dirname, join } = await import('node:path');
+  const { execFile } = await import('node:child_process');
+  const ggufPy = join(dirname(found.model), 'gguf-py');
+  const generator = join(import.meta.dirname, '..', '..', 'support');
+  if (!existsSync(ggufPy)) throw new Error(`gguf-py not found at ${ggufPy}; scripts/setup-llama.sh puts it there`);
+  // Debian's python3 carries numpy; another python3 first on the PATH may not.
+  const python = existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
+  const script = [
+    'import sys, make_tiny_gguf as m',
+    `m.N_EMBD, m.N_LAYER, m.N_FF, m.N_HEAD = ${embedding}, ${layers}, ${feedForward}, ${heads}`,
+    'm.BIAS_DIM = m.N_EMBD - 1',
+    'sys.argv = ["make_tiny_gguf", sys.argv[1]]',
+    'm.main()',
+  ].join('\n');
+  await new Promise((resolve, reject) =>
+    execFile(python, ['-c', script, out], { env: { ...process.env, PYTHONPATH: `${ggufPy}:${generator}` } }, (e, _o, stderr) =>
+      e ? reject(new Error(`could not write the chat model: ${stderr || e.message}`)) : resolve(),
+    ),
+  );
+  return out;
+}

@@ -186,34 +186,7 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
 
       <StatusBadge word={statusWord(state, id)} />
 
-      {reply.kind !== 'none' && (
-        <div className="strip__response" data-testid={`reply-${id}`}>
-          {reply.kind === 'hidden' ? (
-            <div className="strip__hidden">
-              <EyeOffMark size={12} />
-              <span>OUTPUT HIDDEN</span>
-              <span className="strip__hidden-note">STILL RUNNING</span>
-            </div>
-          ) : reply.kind === 'thinking' ? (
-            <div className="strip__thinking">
-              <Spinner size={11} />
-              <span>THINKING…</span>
-            </div>
-          ) : reply.kind === 'review' ? (
-            <div className="strip__review">
-              <Spinner size={11} />
-              <span>UNDER REVIEW</span>
-              <span className="strip__review-count">{reply.tokens.toLocaleString()} tok</span>
-            </div>
-          ) : reply.kind === 'streaming' ? (
-            // Plain while it grows: formatting every frame of six streams would cost more than a frame.
-            <div className="strip__text">{reply.text}</div>
-          ) : (
-            <Markdown text={reply.text} />
-          )}
-        </div>
-      )}
-
+      {/* Above the reply, so STOP stays where it is while the text grows below it. */}
       {(readouts.length > 0 || reply.kind === 'reply' || isStreaming(c)) && (
         <div className="strip__reply-bar">
           {readouts.map(([caption, value]) => (
@@ -253,6 +226,34 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
             >
               COPY
             </button>
+          )}
+        </div>
+      )}
+
+      {reply.kind !== 'none' && (
+        <div className="strip__response" data-testid={`reply-${id}`}>
+          {reply.kind === 'hidden' ? (
+            <div className="strip__hidden">
+              <EyeOffMark size={12} />
+              <span>OUTPUT HIDDEN</span>
+              <span className="strip__hidden-note">STILL RUNNING</span>
+            </div>
+          ) : reply.kind === 'thinking' ? (
+            <div className="strip__thinking">
+              <Spinner size={11} />
+              <span>THINKING…</span>
+            </div>
+          ) : reply.kind === 'review' ? (
+            <div className="strip__review">
+              <Spinner size={11} />
+              <span>UNDER REVIEW</span>
+              <span className="strip__review-count">{reply.tokens.toLocaleString()} tok</span>
+            </div>
+          ) : reply.kind === 'streaming' ? (
+            // Plain while it grows: formatting every frame of six streams would cost more than a frame.
+            <div className="strip__text">{reply.text}</div>
+          ) : (
+            <Markdown text={reply.text} />
           )}
         </div>
       )}
