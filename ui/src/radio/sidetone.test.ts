@@ -54,12 +54,33 @@ class FakeContext implements SidetoneContext {
   }
 }
 
+/** A context that starts suspended: its clock stands at 0 until resume() has run. */
+class SuspendedContext extends FakeContext {
+  state = 'suspended';
+  resumes = 0;
+  constructor(
+    private startsAt: number,
+    private failResume = false,
+  ) {
+    super(0);
+  }
+  resume() {
+    this.resumes++;
+    if (this.failResume) return Promise.reject(new Error('not allowed'));
+    this.state = 'running';
+    this.currentTime = this.startsAt;
+    return Promise.resolve();
+  }
+}
+
 async function play(pattern: string, wpm: number, ctx = new FakeContext()) {
   let timer: { fn: () => void; ms: number } | undefined;
   const done = playMorse(pattern, wpm, {
     createContext: () => ctx,
     setTimer: (fn, ms) => (timer = { fn, ms }),
   });
+  // Let the start (and any resume) settle, as the page's event loop would.
+  for (let i = 0; i < 5; i++) await Promise.resolve();
   return { ctx, done, timer: () => timer! };
 }
 
@@ -151,6 +172,33 @@ describe('playMorse', () => {
       await done;
       expect(ctx.closed).toBe(1);
     }
+  });
+
+  // The first element once started 50 ms after a clock that had not started yet: it
+  // was clipped or lost when the output came up.
+  it('schedules the first element a whole lead after a suspended context runs', async () => {
+    const { ctx, timer } = await play('.', 20, new SuspendedContext(7.5));
+    expect(ctx.resumes).toBe(1);
+    const gains = ctx.events.filter((e) => e[0] === 'gain');
+    expect(gains[0]).toEqual(['gain', 0, 7.5]);
+    expect(gains[1][2]).toBeCloseTo(7.55, 9);
+    expect(ctx.events).toContainEqual(['osc.start', 7.5]);
+    expect(timer().ms).toBeCloseTo((0.05 + 2 * 0.06) * 1000 + 100 + OUTPUT_DRAIN_MS, 6);
+  });
+
+  it('a running context is not resumed, and one that will not resume is still closed', async () => {
+    const running = new SuspendedContext(9);
+    running.state = 'running';
+    running.currentTime = 3;
+    await play('.', 20, running);
+    expect(running.resumes).toBe(0);
+    expect(running.events).toContainEqual(['osc.start', 3]);
+    const refused = new SuspendedContext(1, true);
+    const { done, timer } = await play('.', 20, refused);
+    expect(refused.resumes).toBe(1);
+    timer().fn();
+    await done;
+    expect(refused.closed).toBe(1);
   });
 
   it('resolves at once when no audio context can be made', async () => {

@@ -3,7 +3,11 @@
 
 export const SIDETONE_HZ = 700;
 export const SIDETONE_GAIN = 0.15;
-/** Lead-in before the first element and tail after the last one, in seconds. */
+/**
+ * Lead-in before the first element and tail after the last one, in seconds, counted
+ * from the moment the context runs: the first element starts a whole lead after the
+ * clock it is scheduled on, never on a clock that has not started yet.
+ */
 export const LEAD_SECONDS = 0.05;
 /** Extra wait after the schedule's end before the context is closed, in ms. */
 export const CLOSE_MARGIN_MS = 100;
@@ -51,6 +55,9 @@ export function morseSchedule(pattern: string, wpm: number, start: number): Mors
 /** The parts of a Web Audio context that keying uses (a fake stands in for tests). */
 export interface SidetoneContext {
   readonly currentTime: number;
+  /** 'suspended' until the output starts; absent where the context always runs. */
+  readonly state?: string;
+  resume?(): Promise<void>;
   readonly destination: unknown;
   createOscillator(): {
     type: string;
@@ -78,15 +85,27 @@ function defaultContext(): SidetoneContext {
 /**
  * Plays `pattern` through a new audio context and resolves once the sound is over
  * and the context has been closed. Without Web Audio it resolves at once.
+ *
+ * A new context may start suspended (a page's first sound, WebKit's audio pipeline
+ * starting up): its clock stands still until the output runs, and an element
+ * scheduled on it before then is clipped or lost when the clock jumps on. So the
+ * resume is awaited and the schedule is read from the clock only after it.
  */
-export function playMorse(pattern: string, wpm: number, deps: SidetoneDeps = {}): Promise<void> {
+export async function playMorse(pattern: string, wpm: number, deps: SidetoneDeps = {}): Promise<void> {
   const createContext = deps.createContext ?? defaultContext;
   const setTimer = deps.setTimer ?? ((fn, ms) => void setTimeout(fn, ms));
   let ctx: SidetoneContext;
   try {
     ctx = createContext();
   } catch {
-    return Promise.resolve();
+    return;
+  }
+  if (ctx.state !== undefined && ctx.state !== 'running' && ctx.resume) {
+    try {
+      await ctx.resume();
+    } catch {
+      // A context that will not resume plays nothing; it is closed as usual below.
+    }
   }
   const osc = ctx.createOscillator();
   const gain = ctx.createGain();
@@ -107,7 +126,7 @@ export function playMorse(pattern: string, wpm: number, deps: SidetoneDeps = {})
   osc.stop(schedule.end + LEAD_SECONDS);
 
   const waitMs = (schedule.end - ctx.currentTime) * 1000 + CLOSE_MARGIN_MS + OUTPUT_DRAIN_MS;
-  return new Promise((resolve) => {
+  return new Promise<void>((resolve) => {
     setTimer(() => {
       // A context that fails to close is dropped all the same.
       Promise.resolve()
