@@ -177,8 +177,9 @@ describe('playMorse', () => {
   // The first element once started 50 ms after a clock that had not started yet: it
   // was clipped or lost when the output came up.
   it('schedules the first element a whole lead after a suspended context runs', async () => {
-    const { ctx, timer } = await play('.', 20, new SuspendedContext(7.5));
-    expect(ctx.resumes).toBe(1);
+    const suspended = new SuspendedContext(7.5);
+    const { ctx, timer } = await play('.', 20, suspended);
+    expect(suspended.resumes).toBe(1);
     const gains = ctx.events.filter((e) => e[0] === 'gain');
     expect(gains[0]).toEqual(['gain', 0, 7.5]);
     expect(gains[1][2]).toBeCloseTo(7.55, 9);
