@@ -342,13 +342,28 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
       [1920, 1080],
     ]) {
       await driver.request('POST', driver.s('/window/rect'), { x: 0, y: 0, width, height });
-      ollama.reply({ pieces: words(200, 'six'), pieceDelayMs: 30 }, { once: true });
+      ollama.reply({ pieces: words(400, 'six'), pieceDelayMs: 30 }, { once: true });
       await typeTask(driver, 'All six: describe the storm over the tower in a long answer.');
       await screen.until('six strips streaming', async () => {
         for (const id of all) if (((await replyText(id)) ?? '').length < 40) return false;
         return true;
       }, 60000);
-      await driver.execute(`document.querySelector('[data-testid="console-deck"]').scrollIntoView({ block: 'start' });`);
+      // Where the send left the view: every reply box in sight, STOP on each.
+      const inView = await driver.execute(
+        `return arguments[0].map((id) => {
+           const r = document.querySelector('[data-testid="reply-' + id + '"]').getBoundingClientRect();
+           const stop = document.querySelector('[data-testid="stop-' + id + '"]')?.getBoundingClientRect();
+           return [id, r.top >= 0 && r.top < innerHeight - 40 && (!stop || stop.bottom <= innerHeight)];
+         });`,
+        [all],
+      );
+      assert.deepEqual(inView.filter(([, ok]) => !ok), [], `replies out of view at ${width} px`);
+      // The stand-in's long reply overflows its box, which keeps the newest lines in sight.
+      await screen.until('the long reply to overflow and be followed', () =>
+        driver.execute(`const b = document.querySelector('[data-testid="reply-ollama"]');
+          return b.scrollHeight > b.clientHeight + 40 && b.scrollHeight - b.scrollTop - b.clientHeight < 24;`),
+        20000,
+      );
       await snapshot(driver, screen, artifacts, `stream-six-${width}.png`);
       await screen.click('stop-all');
       await idle();

@@ -1,3 +1,4 @@
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import {
   CHANNEL_BY_ID,
   channelModel,
@@ -70,6 +71,27 @@ export interface ChannelStripProps {
   store: ConsoleStore;
 }
 
+/**
+ * Keeps a growing reply's newest lines in sight: the box follows the text while it
+ * streams, unless the operator has scrolled up to read, and until they scroll back down.
+ */
+function useFollowTail(text: string | undefined, streamId: string | undefined) {
+  const box = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+  useEffect(() => {
+    following.current = true;
+  }, [streamId]);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && text !== undefined && following.current) el.scrollTop = el.scrollHeight;
+  }, [text]);
+  const onScroll = () => {
+    const el = box.current;
+    if (el) following.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
+  };
+  return { box, onScroll };
+}
+
 export function ChannelStrip({ id, state, store }: ChannelStripProps) {
   const d = CHANNEL_BY_ID[id];
   const c = state.channels[id];
@@ -81,6 +103,7 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
   const tripped = isTripped(c);
   const inUse = channelModel(c);
   const readouts = measureReadouts(c);
+  const tail = useFollowTail(reply.kind === 'streaming' ? reply.text : undefined, c.stream?.requestId);
 
   return (
     <section
@@ -231,7 +254,7 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
       )}
 
       {reply.kind !== 'none' && (
-        <div className="strip__response" data-testid={`reply-${id}`}>
+        <div className="strip__response" data-testid={`reply-${id}`} ref={tail.box} onScroll={tail.onScroll}>
           {reply.kind === 'hidden' ? (
             <div className="strip__hidden">
               <EyeOffMark size={12} />
@@ -251,7 +274,8 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
             </div>
           ) : reply.kind === 'streaming' ? (
             // Plain while it grows: formatting every frame of six streams would cost more than a frame.
-            <div className="strip__text">{reply.text}</div>
+            // Models often open with a space or a blank line: not worth a line of the box.
+            <div className="strip__text">{reply.text.trimStart()}</div>
           ) : (
             <Markdown text={reply.text} />
           )}
