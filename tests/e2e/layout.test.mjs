@@ -62,6 +62,12 @@ const MEASURE = `
     }
     return a;
   };
+  // Text under a running opacity pulse is faint at every dim step, whenever it is read.
+  const fades = (el) => {
+    for (let e = el; e; e = e.parentElement)
+      if (getComputedStyle(e).animationName.split(/,\\s*/).some((n) => n === 'pulse' || n === 'breathe')) return true;
+    return false;
+  };
   const shown = (el) => { const r = el.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden'; };
   const name = (el) =>
     (el.getAttribute('data-testid') || el.getAttribute('class') || el.tagName) + ' "' + (el.textContent || '').trim().slice(0, 30) + '"';
@@ -93,7 +99,7 @@ const MEASURE = `
     const size = px(st.fontSize);
     const large = size >= 24 || (size >= 18.66 && Number(st.fontWeight) >= 700);
     const disabled = !!el.closest(':disabled, [aria-disabled="true"]');
-    return { el: name(el), size, contrast: +((l1 + 0.05) / (l2 + 0.05)).toFixed(2), need: large || disabled ? 3 : 4.5 };
+    return { el: name(el), size, contrast: +((l1 + 0.05) / (l2 + 0.05)).toFixed(2), need: large || disabled ? 3 : 4.5, fades: fades(el) };
   });
   return { cutNames, offRail, overlaps, readings };
 `;
@@ -146,7 +152,7 @@ describe('the deck fits and reads', () => {
   // Writes the readings to artifacts/, then fails on anything cut, overlapping, small or faint.
   const holds = (m, file, at) => {
     const small = m.readings.filter((r) => r.size < 11);
-    const faint = m.readings.filter((r) => r.contrast < r.need);
+    const faint = m.readings.filter((r) => r.contrast < r.need || r.fades);
     writeFileSync(
       join(artifacts, file),
       JSON.stringify({ texts: m.readings.length, smallerThan11px: small, belowContrast: faint }, null, 1),
@@ -155,7 +161,7 @@ describe('the deck fits and reads', () => {
     assert.deepEqual(m.offRail, [], `chips scrolled out of view, ${at}`);
     assert.deepEqual(m.overlaps, [], `overlapping controls, ${at}`);
     assert.deepEqual(small.map((r) => `${r.el} ${r.size}px`), [], `text under 11 px, ${at}`);
-    assert.deepEqual(faint.map((r) => `${r.el} ${r.contrast}:1`), [], `text under its contrast, ${at}`);
+    assert.deepEqual(faint.map((r) => `${r.el} ${r.contrast}:1${r.fades ? ' fading' : ''}`), [], `text under its contrast, ${at}`);
   };
   const shoot = async (file) => writeFileSync(join(artifacts, file), Buffer.from(await driver.screenshot(), 'base64'));
 
