@@ -192,7 +192,7 @@ describe('the deck fits and reads', () => {
   it("the deck's badge says what was found, and live strips read too", async () => {
     await driver.request('POST', driver.s('/window/rect'), { x: 0, y: 0, width: 1280, height: 800 });
     await screen.see('rack-status', 'NO SERVER FOUND — start one, or SET PORT on a strip');
-    const runtime = await StandinRuntime.start({ models: ['tiny-chat'] });
+    const runtime = await StandinRuntime.start({ models: ['tiny-chat', 'other-chat'] });
     try {
       const endpoints = { ...Object.fromEntries(CHANNELS.map((id) => [id, closed])), local2: runtime.port, vllm: runtime.port };
       await driver.execute('localStorage.setItem("bastion-anvil.local-endpoints", arguments[0]);', [JSON.stringify(endpoints)]);
