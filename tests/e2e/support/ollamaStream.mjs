@@ -47,7 +47,8 @@ export class OllamaStream {
    * The reply for chat requests from now on (`once`: only the next one). Fields:
    * `pieces` (the text deltas, in order), `pieceDelayMs` (pause before each line),
    * `promptTokens` and `evalCount` (the final counts; by default the pieces' count),
-   * `text` (the answer to a request that does not stream).
+   * `text` (the answer to a request that does not stream), `wholeLines` (each line in
+   * one write, as a fast server sends them, rather than a byte a write).
    */
   reply(reply, { once = false } = {}) {
     if (once) this.next.push(reply);
@@ -130,6 +131,12 @@ export class OllamaStream {
     for (const line of lines) {
       if (reply.pieceDelayMs) await sleep(reply.pieceDelayMs);
       const bytes = Buffer.from(line + '\n', 'utf8');
+      if (reply.wholeLines) {
+        if (closed) return;
+        res.write(bytes);
+        record.linesSent++;
+        continue;
+      }
       for (let i = 0; i < bytes.length && !closed; i++) {
         res.write(bytes.subarray(i, i + 1));
         // Lets each byte leave as its own write rather than joined with the next.

@@ -1,0 +1,170 @@
+// Live replies through the real window against the real llama-server, run on demand
+// (cmake --build BUILD --target bench_stream, inside scripts/with-desktop.sh):
+//
+// 1. Time to first token: the same streamed request made N times through the window
+//    (the page's bridge call dispatch_local_stream to its first dispatch-delta event)
+//    and N times by node's http straight to the server, interleaved, medians compared.
+//    Goal: at most 3 ms more through the window.
+// 2. Six concurrent streams on the six strips with LIVE on (five channels on one
+//    llama-server with six slots, the Ollama channel on the streaming stand-in), sent
+//    again as each round ends, for a few seconds: the page's frames per second while
+//    anything streams and the dispatch-delta events per second the bridge delivers.
+//    Goal: at least 50 frames per second.
+//
+//   BASTION_ANVIL_BIN=... ANVIL_LLAMA_SERVER=... ANVIL_TINY_GGUF=... node bench/stream/stream_bench.mjs [N] [SECONDS]
+import { request } from 'node:http';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { clickTarget, litTargets, openConsole } from '../../tests/e2e/support/consoleWindow.mjs';
+import { findLlamaServer, LlamaServer } from '../../tests/e2e/support/llamaServer.mjs';
+import { OllamaStream } from '../../tests/e2e/support/ollamaStream.mjs';
+import { screenOf } from '../../tests/e2e/support/screen.mjs';
+import { Keys } from '../../tests/e2e/support/webdriver.mjs';
+
+const rounds = Number(process.argv[2] ?? 30);
+const seconds = Number(process.argv[3] ?? 8);
+const binary = process.env.BASTION_ANVIL_BIN;
+const found = findLlamaServer();
+if (found.skip || !binary) {
+  console.log(`skipped: ${found.skip ?? 'BASTION_ANVIL_BIN not set'}`);
+  process.exit(0);
+}
+
+const PROMPT = 'Describe the harbor at dawn.';
+const MAX_TOKENS = 16;
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const fmt = (ms) => `${ms.toFixed(2)} ms`;
+
+/** The request the back end sends for an OpenAI-compatible channel, made by node: ms to the first text. */
+function directTtft(port) {
+  const body = JSON.stringify({
+    model: 'tiny-chat',
+    messages: [{ role: 'user', content: PROMPT }],
+    max_tokens: MAX_TOKENS,
+    stream: true,
+    stream_options: { include_usage: true },
+  });
+  return new Promise((resolve, reject) => {
+    const t0 = performance.now();
+    let first;
+    let buffer = '';
+    const req = request(
+      { host: '127.0.0.1', port, path: '/v1/chat/completions', method: 'POST', headers: { 'Content-Type': 'application/json' } },
+      (res) => {
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => {
+          buffer += chunk;
+          if (first === undefined && /"content":"[^"]/.test(buffer)) first = performance.now() - t0;
+        });
+        res.on('end', () => (first === undefined ? reject(new Error('no text')) : resolve(first)));
+      },
+    );
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+/** The same through the window: the bridge call to its first delta event, timed in the page. */
+const windowTtft = (driver, port, n) =>
+  driver.executeAsync(
+    `const [port, prompt, maxTokens, n, done] = arguments;
+     const b = window.__BASTION_ANVIL__;
+     const requestId = 'bench-' + n;
+     let t0, first;
+     const stop = b.listen('dispatch-delta', (d) => {
+       if (d.requestId === requestId && d.text && first === undefined) first = performance.now() - t0;
+     });
+     t0 = performance.now();
+     b.invoke('dispatch_local_stream', { channel: 'vllm', port, model: 'tiny-chat', prompt, maxTokens, requestId }).then(
+       () => { stop(); done(first ?? null); },
+       (e) => { stop(); done('error: ' + e); });`,
+    [port, PROMPT, MAX_TOKENS, n],
+  );
+
+const home = mkdtempSync(join(tmpdir(), 'anvil-bench-stream-'));
+const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local', 'share') };
+let llama;
+let ollama;
+let driver;
+try {
+  [llama, ollama] = await Promise.all([
+    LlamaServer.start(found, { extraArgs: ['-np', '6', '--ignore-eos'] }),
+    OllamaStream.start({ models: ['llama3.2:3b'] }),
+  ]);
+  const openai = { tgwui: llama.port, local2: llama.port, local3: llama.port, lmstudio: llama.port, vllm: llama.port };
+  driver = await openConsole({ binary, env, endpoints: { ...openai, ollama: ollama.port } });
+  const screen = screenOf(driver);
+
+  // --- 1. time to first token ---------------------------------------------------------
+  for (let i = 0; i < 3; i++) {
+    await directTtft(llama.port);
+    await windowTtft(driver, llama.port, `warm-${i}`);
+  }
+  const direct = [];
+  const through = [];
+  for (let i = 0; i < rounds; i++) {
+    direct.push(await directTtft(llama.port));
+    const t = await windowTtft(driver, llama.port, i);
+    if (typeof t !== 'number') throw new Error(`window stream failed: ${t}`);
+    through.push(t);
+  }
+  const extra = median(through) - median(direct);
+  console.log(`time to first token, median of ${rounds}: node http ${fmt(median(direct))}, window ${fmt(median(through))}, ` +
+    `window costs ${fmt(extra)} more (goal at most 3 ms: ${extra <= 3 ? 'met' : 'missed'})`);
+
+  // --- 2. six streams on six strips ---------------------------------------------------
+  for (const id of Object.keys(openai).concat('ollama'))
+    await screen.see(`strip-${id}`, 'LIVE', { inner: '.strip__status', timeoutMs: 30000 });
+  await driver.type(await driver.find('[aria-label="RFT level (top bar)"]'), Keys.Home + Keys.ArrowRight);
+  await screen.see('topbar-rft', 'LVL 2');
+  await screen.click('live-switch');
+  const lit = await litTargets(driver);
+  for (const label of ['TGWUI', 'LOCAL_2', 'LOCAL_3', 'OLLAMA', 'LM STUDIO', 'VLLM'])
+    if (!lit.includes(label)) await clickTarget(driver, label);
+  ollama.reply({ pieces: Array.from({ length: 200 }, (_, i) => `w${i} `), pieceDelayMs: 3, wholeLines: true });
+  const idleFps = await driver.executeAsync(`
+    const done = arguments[0]; let n = 0; const t0 = performance.now();
+    const tick = () => { n++; if (performance.now() - t0 < 2000) requestAnimationFrame(tick); else done(n / ((performance.now() - t0) / 1000)); };
+    requestAnimationFrame(tick);`);
+
+  // Counted in the page: frames drawn and events delivered while any strip streams.
+  await driver.execute(`
+    const m = (window.__bench = { frames: 0, events: 0, streamingMs: 0, last: null, on: true, maxGap: 0 });
+    m.unlisten = window.__BASTION_ANVIL__.listen('dispatch-delta', () => { if (m.last !== null) m.events++; });
+    const tick = (t) => {
+      if (!m.on) return;
+      const streaming = !!document.querySelector('[data-testid^="stop-"]:not([data-testid="stop-all"])');
+      if (streaming && m.last !== null) { m.frames++; m.streamingMs += t - m.last; m.maxGap = Math.max(m.maxGap, t - m.last); }
+      m.last = streaming ? t : null;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);`);
+  const box = await driver.find('[data-testid="composer"] textarea');
+  const end = Date.now() + seconds * 1000;
+  let sends = 0;
+  while (Date.now() < end) {
+    await driver.type(box, 'All six: describe the storm over the tower.');
+    await driver.chord(Keys.Control, Keys.Enter);
+    sends++;
+    const sending = async () =>
+      (await driver.execute(`return document.querySelector('.composer__send').innerText.trim();`)).startsWith('SENDING');
+    await screen.until('the round to start', sending, 10000);
+    await screen.until('the round to end', async () => !(await sending()), 60000);
+    await sleep(50);
+  }
+  const m = await driver.execute(`const m = window.__bench; m.on = false; m.unlisten(); return m;`);
+  const s = m.streamingMs / 1000;
+  const fps = m.frames / s;
+  console.log(`six streams, ${sends} sends, ${s.toFixed(1)} s streaming: ${fps.toFixed(1)} frames/s ` +
+    `(idle ${idleFps.toFixed(1)}; longest frame ${m.maxGap.toFixed(0)} ms; goal at least 50: ${fps >= 50 ? 'met' : 'missed'}), ` +
+    `${(m.events / s).toFixed(0)} dispatch-delta events/s`);
+} finally {
+  await driver?.stop();
+  await Promise.all([llama?.stop(), ollama?.stop()]);
+  rmSync(home, { recursive: true, force: true });
+}
