@@ -112,6 +112,22 @@ describe('LIVE', () => {
     expect(screen.getByTestId('reply-ollama').querySelector('strong')?.textContent).toBe('Because');
   });
 
+  it('keeps STOP above the growing text, where a pointer aimed at it stays on it, and shows no leading blank', async () => {
+    const { ui } = liveDesk();
+    fireEvent.click(ui.live());
+    await ui.ask('why?', 'OLLAMA');
+    ui.delta(0, '\n\n  First line', 3);
+    const stop = screen.getByTestId('stop-ollama');
+    const reply = screen.getByTestId('reply-ollama');
+    expect([
+      ui.reply('ollama'),
+      Boolean(stop.compareDocumentPosition(reply) & Node.DOCUMENT_POSITION_FOLLOWING),
+      Boolean(
+        screen.getByTestId('measure-TTFT-ollama').compareDocumentPosition(reply) & Node.DOCUMENT_POSITION_FOLLOWING,
+      ),
+    ]).toEqual(['First line', true, true]);
+  });
+
   it('STOP ends one stream, STOP ALL the rest; SEND is back once nothing runs', async () => {
     const { fake, streams, ui } = liveDesk();
     fireEvent.click(ui.live());
