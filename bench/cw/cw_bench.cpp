@@ -4,8 +4,8 @@
 //      with +-10 % timing jitter against the SNR, noise counted in 3 kHz;
 //   2. 40 WPM cold starts over short transmissions, 5 and 12 WPM clean, Farnsworth
 //      18/10 (characters at 18 WPM spaced as 10 WPM) and its word spaces;
-//   3. characters printed per 10 s of noise alone: steady, after 2 s of silence, and
-//      across a 20 dB step, through the file path;
+//   3. characters printed per 10 s of noise alone: steady, after 2 s of silence,
+//      across a 20 dB step, and after a transmission at -8 dB, through the file path;
 //   4. run_decode_loop over 10 minutes of 48 kHz audio (one core), events built as for
 //      the page, and the SDR chain (demodulate_block, then the loop at 25 kHz) over
 //      I/Q at 250,000 pairs per second: how many times faster than real time.
@@ -142,10 +142,24 @@ void noise_alone() {
       stepped += printed(decode(quiet, s.sample_rate));
     }
   }
+  // The noise that goes on after a transmission, while the decoder is still set for it:
+  // what a 30 s tail adds to what a 1.5 s tail printed (the noise over the
+  // transmission is the same sample for sample, as the generator is seeded alike).
+  std::size_t after_signal = 0;
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    testing::MorseSignal t;
+    t.jitter = 0.1f;
+    t.snr_db = -8;
+    t.seed = seed;
+    const auto short_tail = printed(decode(testing::morse_audio("CQ CQ DE W1AW K", t), t.sample_rate));
+    t.tail_s = 31.5f;
+    const auto long_tail = printed(decode(testing::morse_audio("CQ CQ DE W1AW K", t), t.sample_rate));
+    after_signal += long_tail > short_tail ? long_tail - short_tail : 0;
+  }
   fmt::print("\nnoise alone, characters per 10 s (goal <= 1): steady {:.2f} ({} min), 2 s silence then noise {:.2f}, "
-             "20 dB step {:.2f} (18 x 10 s each)\n",
+             "20 dB step {:.2f} (18 x 10 s each), after a transmission {:.2f} (6 x 30 s)\n",
              static_cast<double>(steady) / (minutes * 6), minutes, static_cast<double>(after_silence) / 18.0,
-             static_cast<double>(stepped) / 18.0);
+             static_cast<double>(stepped) / 18.0, static_cast<double>(after_signal) / 18.0);
 }
 
 // Counts cw-level events and ends the loop after the last whole block, building the

@@ -1,8 +1,8 @@
 // Entry point: `bastion-anvil invoke NAME [JSON-ARGS]` runs one registry command
 // without any window; `bastion-anvil decode-cw FILE [--tone HZ]` prints the Morse
-// decoded from a recording; `bastion-anvil transcribe MODEL` transcribes samples read on
-// standard input (the window's speech child, app/transcribe.h); anything else starts the
-// desktop window.
+// decoded from a recording, and `decode-cw --iq FILE --rate HZ [--offset HZ]` the Morse
+// of an RTL-SDR I/Q capture through the receiver's demodulator; `bastion-anvil transcribe MODEL` transcribes samples
+// read on standard input (the window's speech child, app/transcribe.h); anything else starts the desktop window.
 //
 // This executable never links GTK or WebKit, so a headless command does not pay for
 // loading and relocating them: the window is a second executable beside this one
@@ -28,6 +28,7 @@
 #include "lib/config.h"
 #include "lib/json.h"
 #include "lib/registry.h"
+#include "sdr/iq_file.h"
 
 namespace {
 
@@ -59,11 +60,22 @@ int invoke_headless(int argc, char **argv) {
 }
 
 int decode_cw(int argc, char **argv) {
-  const auto usage = fmt::format("usage: {} decode-cw FILE [--tone HZ]\n", anvil::config::executable_name);
+  const auto usage = fmt::format("usage: {} decode-cw FILE [--tone HZ] | --iq FILE --rate HZ [--offset HZ]\n",
+                                 anvil::config::executable_name);
   std::optional<float> tone_hz;
   const char *file = nullptr;
+  const char *iq_file = nullptr;
+  const char *rate_text = nullptr;
+  const char *offset_text = nullptr;
   for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--tone") == 0 && i + 1 < argc) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--iq") == 0 && has_value && !iq_file) {
+      iq_file = argv[++i];
+    } else if (std::strcmp(argv[i], "--rate") == 0 && has_value && !rate_text) {
+      rate_text = argv[++i];
+    } else if (std::strcmp(argv[i], "--offset") == 0 && has_value && !offset_text) {
+      offset_text = argv[++i];
+    } else if (std::strcmp(argv[i], "--tone") == 0 && i + 1 < argc) {
       char *end = nullptr;
       const float value = std::strtof(argv[++i], &end);
       if (end == argv[i] || *end != '\0') {
@@ -78,7 +90,32 @@ int decode_cw(int argc, char **argv) {
       return 1;
     }
   }
-  if (!file) {
+  if (iq_file) {
+    // A capture: its rate is not in the file, so it must be given; the carrier's
+    // offset is where the live receiver puts it when not given.
+    if (file || tone_hz || !rate_text) {
+      fmt::print(stderr, "{}", usage);
+      return 1;
+    }
+    auto rate = anvil::sdr::parse_iq_rate(rate_text);
+    if (!rate) {
+      fmt::print(stderr, "{}\n", rate.error());
+      return 1;
+    }
+    auto offset = anvil::sdr::parse_iq_offset(offset_text ? offset_text : "700");
+    if (!offset) {
+      fmt::print(stderr, "{}\n", offset.error());
+      return 1;
+    }
+    auto text = anvil::sdr::decode_iq_recording(iq_file, *rate, *offset);
+    if (!text) {
+      fmt::print(stderr, "{}\n", text.error());
+      return 1;
+    }
+    fmt::print("{}\n", *text);
+    return 0;
+  }
+  if (!file || rate_text || offset_text) {
     fmt::print(stderr, "{}", usage);
     return 1;
   }

@@ -70,14 +70,22 @@ constexpr float kColdGlitchHops = 3.0f; // shortest mark and gap with the cold f
 constexpr float kSpanShare = 0.85f;
 // Decision thresholds in noise amplitudes: on noise alone the statistic's square is
 // exponential with mean 1, so 2.75 is crossed by about one hop in 2000. The adaptive
-// part sits at half the tracked mark amplitude, where a matched filter's output keeps
-// the element's length.
+// part follows the tracked mark amplitude, the filter's mean output over a mark, which
+// its ramps at both ends keep below the peak: 0.8 of it lies near the half-peak level
+// where a matched filter's output keeps the element's length.
 constexpr float kOpenFloor = 2.75f;
 constexpr float kHoldFloor = 1.6f;
 constexpr float kBareOpenFloor = 1.0f;
 constexpr float kBareHoldFloor = 0.8f;
-constexpr float kOpenShare = 0.5f;
-constexpr float kHoldShare = 0.4f;
+constexpr float kOpenShare = 0.8f;
+constexpr float kHoldShare = 0.5f;
+// While a signal is being decoded (the speed known, a mark within the last seconds) the
+// false-alarm floor comes down: the timing then tells a weak dot from a noise peak, and
+// at -10 dB a dot's peak sits near 3.3 noise amplitudes, too close to 2.75. It goes
+// back up after a few seconds without marks, so noise after a transmission stays
+// silent (fitted on the bench: -10 dB from 22 % to 12 % of characters wrong).
+constexpr float kActiveOpenFloor = 2.2f;
+constexpr float kActiveHoldFloor = 1.8f;
 constexpr float kAmpGain = 0.25f;
 constexpr float kAmpDecaySeconds = 4.0f;
 // Digital silence has no noise to measure: below a sine of amplitude 1e-4 (-80 dBFS)
@@ -624,8 +632,11 @@ void CwDecoder::hop(EventOut &out) {
   const float sigma = std::max(std::sqrt(std::max(noise_, 0.0f) / static_cast<float>(span)), kMinSigma);
 
   const bool bare = squelch_ == Squelch::Off;
-  const float open = std::max((bare ? kBareOpenFloor : kOpenFloor) * sigma, kOpenShare * amp_);
-  const float hold = std::max((bare ? kBareHoldFloor : kHoldFloor) * sigma, kHoldShare * amp_);
+  const bool active = timing_.active();
+  const float open_floor = bare ? kBareOpenFloor : active ? kActiveOpenFloor : kOpenFloor;
+  const float hold_floor = bare ? kBareHoldFloor : active ? kActiveHoldFloor : kHoldFloor;
+  const float open = std::max(open_floor * sigma, kOpenShare * amp_);
+  const float hold = std::max(hold_floor * sigma, kHoldShare * amp_);
   const bool down = a > 0 && (key_down_ ? a > hold : a > open);
   const float r = a;
   level_ = std::clamp(a / std::max(amp_, open), 0.0f, 1.0f);

@@ -115,6 +115,8 @@ public:
   float dot() const { return dot_; }
   float wpm() const { return 1200.0f / (dot_ * 1000.0f); }
   bool locked() const { return locked_; }
+  // Decoding a signal: the speed known, and a mark not long ago.
+  bool active() const { return locked_ && !quiet_ && held_.empty(); }
   // The shortest gap that ends a character, and a word; marks and gaps as measured,
   // with the detector's edge bias (marks short, gaps long by the same) in them.
   float char_gap() const { return 2.0f * dot_ + bias_; }

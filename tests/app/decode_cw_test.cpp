@@ -8,12 +8,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@ using anvil::test::ChildOutcome;
 using anvil::test::ScratchDir;
 
 constexpr const char *kText = "CQ TEST";
+constexpr const char *kUsage = "usage: bastion-anvil decode-cw FILE [--tone HZ] | --iq FILE --rate HZ [--offset HZ]\n";
 
 std::vector<float> morse(float rate = 8000) {
   anvil::testing::MorseSignal s;
@@ -237,36 +240,75 @@ struct ArgsCase {
 
 class CommandLine : public ::testing::TestWithParam<ArgsCase> {};
 
+// An RTL-SDR capture (unsigned 8-bit I/Q pairs) of Morse keyed on a carrier offset_hz
+// from the centre, with a little noise.
+std::string iq_capture(std::uint32_t rate, double offset_hz) {
+  anvil::testing::MorseSignal s;
+  s.sample_rate = static_cast<float>(rate);
+  s.tail_s = 0.05f;
+  const auto env = anvil::testing::morse_envelope(kText, s);
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(0, 5);
+  std::string iq;
+  for (std::size_t p = 0; p < env.size(); ++p) {
+    const double ph = 2 * std::numbers::pi * offset_hz * static_cast<double>(p) / rate;
+    for (double part : {std::cos(ph), std::sin(ph)})
+      iq.push_back(static_cast<char>(std::clamp(std::lround(127.5 + 90 * env[p] * part + noise(rng)), 0L, 255L)));
+  }
+  return iq;
+}
+
 // Every error of the command line exits 1, as every other error does.
 TEST_P(CommandLine, ErrorsExit1) {
   const auto &c = GetParam();
   ScratchDir dir("anvil-decode-cw");
   auto wav = clean(dir, "wav");
+  write_bytes(dir / "take.cu8", iq_capture(250'000, 700));
+  write_bytes(dir / "odd.cu8", "abc");
   std::vector<std::string> args;
   for (const auto &a : c.args)
-    args.push_back(a == "FILE" ? wav.string() : a);
+    args.push_back(a == "FILE"            ? wav.string()
+                   : a == "IQ"            ? (dir / "take.cu8").string()
+                   : a.starts_with("{}/") ? (dir / a.substr(3)).string()
+                                          : a);
   auto r = decode(args);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.text, "");
-  EXPECT_EQ(r.errors, c.error);
+  EXPECT_EQ(r.errors, fmt::format(fmt::runtime(c.error), dir.path().string()));
   EXPECT_EQ(r.status, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLine,
     ::testing::Values(
-        ArgsCase{"decode_without_a_file", {"decode-cw"}, "usage: bastion-anvil decode-cw FILE [--tone HZ]\n"},
-        ArgsCase{
-            "decode_two_files", {"decode-cw", "FILE", "FILE"}, "usage: bastion-anvil decode-cw FILE [--tone HZ]\n"},
-        ArgsCase{"decode_unknown_option",
-                 {"decode-cw", "FILE", "--fast"},
-                 "usage: bastion-anvil decode-cw FILE [--tone HZ]\n"},
+        ArgsCase{"decode_without_a_file", {"decode-cw"}, kUsage},
+        ArgsCase{"decode_two_files", {"decode-cw", "FILE", "FILE"}, kUsage},
+        ArgsCase{"decode_unknown_option", {"decode-cw", "FILE", "--fast"}, kUsage},
         ArgsCase{"tone_not_a_number",
                  {"decode-cw", "FILE", "--tone", "loud"},
                  "bastion-anvil: --tone takes a number of hertz, not \"loud\"\n"},
         ArgsCase{"tone_too_low", {"decode-cw", "FILE", "--tone", "99"}, "CW tone must be between 100 and 3000 Hz\n"},
         ArgsCase{"tone_too_high", {"decode-cw", "FILE", "--tone", "3001"}, "CW tone must be between 100 and 3000 Hz\n"},
         ArgsCase{"tone_nan", {"decode-cw", "FILE", "--tone", "nan"}, "CW tone must be between 100 and 3000 Hz\n"},
+        ArgsCase{"iq_without_a_rate", {"decode-cw", "--iq", "IQ"}, kUsage},
+        ArgsCase{"iq_and_an_audio_file", {"decode-cw", "FILE", "--iq", "IQ", "--rate", "250000"}, kUsage},
+        ArgsCase{"iq_with_a_tone", {"decode-cw", "--iq", "IQ", "--rate", "250000", "--tone", "700"}, kUsage},
+        ArgsCase{"rate_without_iq", {"decode-cw", "FILE", "--rate", "250000"}, kUsage},
+        ArgsCase{"iq_rate_not_whole",
+                 {"decode-cw", "--iq", "IQ", "--rate", "2.4e5"},
+                 "I/Q sample rate must be a whole number of hertz from 80000 to 3200000\n"},
+        ArgsCase{"iq_rate_too_high",
+                 {"decode-cw", "--iq", "IQ", "--rate", "3200001"},
+                 "I/Q sample rate must be a whole number of hertz from 80000 to 3200000\n"},
+        ArgsCase{"iq_offset_too_small",
+                 {"decode-cw", "--iq", "IQ", "--rate", "250000", "--offset", "-50"},
+                 "CW offset must be between 100 and 3000 Hz either side of the centre\n"},
+        ArgsCase{"iq_file_missing",
+                 {"decode-cw", "--iq", "/nonexistent/anvil/take.cu8", "--rate", "250000"},
+                 "Could not read I/Q recording /nonexistent/anvil/take.cu8: No such file or directory\n"},
+        ArgsCase{"iq_file_of_odd_length",
+                 {"decode-cw", "--iq", "{}/odd.cu8", "--rate", "250000"},
+                 "Could not read I/Q recording {}/odd.cu8: an odd number of bytes (3): I/Q pairs are two bytes\n"},
         ArgsCase{"invoke_without_a_name", {"invoke"}, "usage: bastion-anvil invoke NAME [JSON-ARGS]\n"},
         ArgsCase{"invoke_with_too_many_arguments",
                  {"invoke", "default_blocked_ports", "{}", "{}"},
@@ -284,6 +326,21 @@ TEST(CommandLine, ToneOptionStillDecodes) {
   EXPECT_EQ(r.text, "CQ TEST\n");
   EXPECT_EQ(r.errors, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// A capture through the receiver's demodulator: the carrier above or below the centre.
+TEST(CommandLine, IqCaptureDecodes) {
+  ScratchDir dir("anvil-decode-cw");
+  write_bytes(dir / "above.cu8", iq_capture(250'000, 700));
+  write_bytes(dir / "below.cu8", iq_capture(240'000, -900));
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"decode-cw", "--iq", (dir / "above.cu8").string(), "--rate", "250000"},
+           {"decode-cw", "--offset", "-900", "--rate", "240000", "--iq", (dir / "below.cu8").string()}}) {
+    auto r = decode(args);
+    EXPECT_EQ(r.text, "CQ TEST\n") << args[2];
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 } // namespace

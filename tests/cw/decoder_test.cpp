@@ -298,7 +298,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Audio,
                                            // Bounds far from the measured rates (bench/cw), so a run never flakes.
                                            AudioCase{"snr_0_db", 20, 48000, 0, 0.1f, 0, 0, 0.01},
                                            AudioCase{"snr_minus_5_db", 20, 48000, 0, 0.1f, -5, 0, 0.06},
-                                           AudioCase{"snr_minus_8_db", 20, 48000, 0, 0.1f, -8, 0, 0.2}),
+                                           AudioCase{"snr_minus_8_db", 20, 48000, 0, 0.1f, -8, 0, 0.1},
+                                           // Once lost to a speed tracker that ran off to 60 WPM.
+                                           AudioCase{"snr_minus_10_db", 20, 48000, 0, 0.1f, -10, 0, 0.4}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Noise alone must not print: steady, after silence, and across a 20 dB jump.
@@ -337,6 +339,27 @@ INSTANTIATE_TEST_SUITE_P(Table, NoiseAlone,
                                            NoiseCase{"after_two_seconds_of_silence", 2, 0, 10},
                                            NoiseCase{"after_a_20_db_step", 0, 2, 10}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// While a transmission is being decoded the threshold comes down to hear weak dots; the
+// noise that follows the transmission must not keep it down and print.
+TEST(NoiseAlone, SilentAfterATransmission) {
+  std::size_t added = 0;
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    testing::MorseSignal s;
+    s.jitter = 0.1f;
+    s.snr_db = -6;
+    s.seed = seed;
+    // The same noise over the transmission (the generator is seeded alike), then 30 s
+    // more of it.
+    auto ended = decode(testing::morse_audio("CQ CQ DE W1AW K", s), s.sample_rate, 700);
+    s.tail_s = 31.5f;
+    auto tail = decode(testing::morse_audio("CQ CQ DE W1AW K", s), s.sample_rate, 700);
+    std::erase(ended, ' ');
+    std::erase(tail, ' ');
+    added += tail.size() > ended.size() ? tail.size() - ended.size() : 0;
+  }
+  EXPECT_LE(added, 9u) << "at most one character per 10 s over 3 x 30 s";
+}
 
 TEST(NoisyAudio, BareDetectorKeysOnNoise) {
   // What the squelch is for: without it, noise alone prints characters all the time.
