@@ -57,9 +57,13 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
     await screen.see(`pause-${id}`, word);
   }
 
-  /** The review level, and whether the auditor channel (LOCAL_2) is live to review. */
-  async function arrange({ rft = 2, auditing = false } = {}) {
+  /**
+   * The review level, whether the auditor channel (LOCAL_2) is live to review, and
+   * whether the Ollama channel is live (a paused channel reviews nothing).
+   */
+  async function arrange({ rft = 2, auditing = false, ollamaLive = true } = {}) {
     await setPaused('local2', !auditing);
+    await setPaused('ollama', !ollamaLive);
     await setRft(rft);
   }
 
@@ -161,7 +165,9 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
   });
 
   it('STOP closes the real server connection, keeps the partial text marked stopped and frees SEND', async () => {
-    await arrange();
+    // 500 tokens (the reply cap) with no other live channel to review them: seconds of
+    // streaming, ample time to press STOP midway.
+    await arrange({ rft: 4, ollamaLive: false });
     await target('vllm');
     const cancels = llama.log().split('cancel task').length;
     await typeTask(driver, 'Tell a long story about the relay station.');
@@ -176,7 +182,7 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
     const kept = await replyText('vllm');
     assert.ok(kept.length > 20, 'the partial text stays');
     const [, count] = /^TOK (\d+)≈?$/.exec(await screen.seen('measure-TOK-vllm'));
-    assert.ok(Number(count) > 0 && Number(count) < 200, `a part of the reply was counted: ${count}`);
+    assert.ok(Number(count) > 0 && Number(count) < 500, `a part of the reply was counted: ${count}`);
     await idle();
     assert.equal(await screen.seen('stop-all'), null);
     await driver.type(await driver.find('[data-testid="composer"] textarea'), 'next');
