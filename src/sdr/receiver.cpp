@@ -50,9 +50,8 @@ void receive(Reception r, audio::StartReport report) {
   while (!r.stop.is_set()) {
     // A poisoned slot leaves the tuning as it is.
     auto wanted = r.retune->with([](std::optional<uint32_t> &slot) { return std::exchange(slot, std::nullopt); });
+    const uint32_t target = wanted && *wanted ? **wanted : freq;
     bool move = wanted && *wanted;
-    if (move)
-      freq = **wanted;
     const float new_tone = r.tone_slot ? r.tone_slot->load(std::memory_order_relaxed) : tone;
     if (new_tone != tone) {
       // Audio read at the old centre is decoded at the old tone: wait (briefly; the
@@ -67,8 +66,9 @@ void receive(Reception r, audio::StartReport report) {
       decoder_tone->store(tone, std::memory_order_relaxed);
       move = true;
     }
-    if (move)
-      (void)dongle.set_center_freq(center_frequency(freq, tone)); // a rejected retune keeps the old one
+    // A rejected retune keeps the old frequency, also for a later new tone.
+    if (move && dongle.set_center_freq(center_frequency(target, tone)))
+      freq = target;
 
     auto n = dongle.read(bytes);
     if (!n) {
