@@ -4,7 +4,8 @@
 // 1. Time to first token: the same streamed request made N times through the window
 //    (the page's bridge call dispatch_local_stream to its first dispatch-delta event)
 //    and N times by node's http straight to the server, interleaved, medians compared.
-//    Goal: at most 3 ms more through the window.
+//    Goal: at most 3 ms more through the window. The web view's clock reads whole
+//    milliseconds, so the window's figures move in steps of 1 ms.
 // 2. Six concurrent streams on the six strips with LIVE on (five channels on one
 //    llama-server with six slots, the Ollama channel on the streaming stand-in), sent
 //    again as each round ends, for a few seconds: the page's frames per second while
