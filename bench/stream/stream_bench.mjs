@@ -9,8 +9,10 @@
 // 2. Six concurrent streams on the six strips with LIVE on (five channels on one
 //    llama-server with six slots, the Ollama channel on the streaming stand-in), sent
 //    again as each round ends, for a few seconds: the page's frames per second while
-//    anything streams and the dispatch-delta events per second the bridge delivers.
-//    Goal: at least 50 frames per second.
+//    anything streams and the dispatch-delta events per second the bridge delivers;
+//    then the same with five fast OpenAI-compatible stand-ins in the server's place, so
+//    the window's own share shows apart from the model's. Goal: at least 50 frames per
+//    second.
 //
 //   BASTION_ANVIL_BIN=... ANVIL_LLAMA_SERVER=... ANVIL_TINY_GGUF=... node bench/stream/stream_bench.mjs [N] [SECONDS]
 import { request } from 'node:http';
@@ -21,6 +23,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { clickTarget, litTargets, openConsole } from '../../tests/e2e/support/consoleWindow.mjs';
 import { findLlamaServer, LlamaServer } from '../../tests/e2e/support/llamaServer.mjs';
 import { OllamaStream } from '../../tests/e2e/support/ollamaStream.mjs';
+import { OpenAiStream } from '../../tests/e2e/support/openaiStream.mjs';
 import { screenOf } from '../../tests/e2e/support/screen.mjs';
 import { Keys } from '../../tests/e2e/support/webdriver.mjs';
 
@@ -87,43 +90,18 @@ const windowTtft = (driver, port, n) =>
     [port, PROMPT, MAX_TOKENS, n],
   );
 
-const home = mkdtempSync(join(tmpdir(), 'anvil-bench-stream-'));
-const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local', 'share') };
-let llama;
-let ollama;
-let driver;
-try {
-  [llama, ollama] = await Promise.all([
-    LlamaServer.start(found, { extraArgs: ['-np', '6', '--ignore-eos'] }),
-    OllamaStream.start({ models: ['llama3.2:3b'] }),
-  ]);
-  const openai = { tgwui: llama.port, local2: llama.port, local3: llama.port, lmstudio: llama.port, vllm: llama.port };
-  driver = await openConsole({ binary, env, endpoints: { ...openai, ollama: ollama.port } });
+/**
+ * Sends to all six strips with LIVE on, again as each round ends, for `seconds`, and
+ * reports the frames the page drew and the delta events it got while anything streamed.
+ */
+async function sixStreams(driver, label, openaiIds) {
   const screen = screenOf(driver);
-
-  // --- 1. time to first token ---------------------------------------------------------
-  for (let i = 0; i < 3; i++) {
-    await directTtft(llama.port);
-    await windowTtft(driver, llama.port, `warm-${i}`);
-  }
-  const direct = [];
-  const through = [];
-  for (let i = 0; i < rounds; i++) {
-    direct.push(await directTtft(llama.port));
-    const t = await windowTtft(driver, llama.port, i);
-    if (typeof t !== 'number') throw new Error(`window stream failed: ${t}`);
-    through.push(t);
-  }
-  const extra = median(through) - median(direct);
-  console.log(`time to first token, median of ${rounds}: node http ${fmt(median(direct))}, window ${fmt(median(through))}, ` +
-    `window costs ${fmt(extra)} more (goal at most 3 ms: ${extra <= 3 ? 'met' : 'missed'})`);
-
-  // --- 2. six streams on six strips ---------------------------------------------------
-  for (const id of Object.keys(openai).concat('ollama'))
+  for (const id of openaiIds.concat('ollama'))
     await screen.see(`strip-${id}`, 'LIVE', { inner: '.strip__status', timeoutMs: 30000 });
   await driver.type(await driver.find('[aria-label="RFT level (top bar)"]'), Keys.Home + Keys.ArrowRight);
   await screen.see('topbar-rft', 'LVL 2');
-  await screen.click('live-switch');
+  if ((await driver.execute(`return document.querySelector('[data-testid="live-switch"]').getAttribute('aria-checked');`)) !== 'true')
+    await screen.click('live-switch');
   const lit = await litTargets(driver);
   for (const label of ['TGWUI', 'LOCAL_2', 'LOCAL_3', 'OLLAMA', 'LM STUDIO', 'VLLM'])
     if (!lit.includes(label)) await clickTarget(driver, label);
@@ -146,14 +124,14 @@ try {
     };
     requestAnimationFrame(tick);`);
   const box = await driver.find('[data-testid="composer"] textarea');
+  const sending = async () =>
+    (await driver.execute(`return document.querySelector('.composer__send').innerText.trim();`)).startsWith('SENDING');
   const end = Date.now() + seconds * 1000;
   let sends = 0;
   while (Date.now() < end) {
     await driver.type(box, 'All six: describe the storm over the tower.');
     await driver.chord(Keys.Control, Keys.Enter);
     sends++;
-    const sending = async () =>
-      (await driver.execute(`return document.querySelector('.composer__send').innerText.trim();`)).startsWith('SENDING');
     await screen.until('the round to start', sending, 10000);
     await screen.until('the round to end', async () => !(await sending()), 60000);
     await sleep(50);
@@ -161,11 +139,56 @@ try {
   const m = await driver.execute(`const m = window.__bench; m.on = false; m.unlisten(); return m;`);
   const s = m.streamingMs / 1000;
   const fps = m.frames / s;
-  console.log(`six streams, ${sends} sends, ${s.toFixed(1)} s streaming: ${fps.toFixed(1)} frames/s ` +
+  console.log(`six streams (${label}), ${sends} sends, ${s.toFixed(1)} s streaming: ${fps.toFixed(1)} frames/s ` +
     `(idle ${idleFps.toFixed(1)}; longest frame ${m.maxGap.toFixed(0)} ms; goal at least 50: ${fps >= 50 ? 'met' : 'missed'}), ` +
     `${(m.events / s).toFixed(0)} dispatch-delta events/s`);
+}
+
+const home = mkdtempSync(join(tmpdir(), 'anvil-bench-stream-'));
+const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local', 'share') };
+let llama;
+let ollama;
+let driver;
+let fast = [];
+try {
+  [llama, ollama] = await Promise.all([
+    LlamaServer.start(found, { extraArgs: ['-np', '6', '--ignore-eos'] }),
+    OllamaStream.start({ models: ['llama3.2:3b'] }),
+  ]);
+  const openai = { tgwui: llama.port, local2: llama.port, local3: llama.port, lmstudio: llama.port, vllm: llama.port };
+  driver = await openConsole({ binary, env, endpoints: { ...openai, ollama: ollama.port } });
+
+  // --- 1. time to first token ---------------------------------------------------------
+  for (let i = 0; i < 3; i++) {
+    await directTtft(llama.port);
+    await windowTtft(driver, llama.port, `warm-${i}`);
+  }
+  const direct = [];
+  const through = [];
+  for (let i = 0; i < rounds; i++) {
+    direct.push(await directTtft(llama.port));
+    const t = await windowTtft(driver, llama.port, i);
+    if (typeof t !== 'number') throw new Error(`window stream failed: ${t}`);
+    through.push(t);
+  }
+  const extra = median(through) - median(direct);
+  console.log(`time to first token, median of ${rounds}: node http ${fmt(median(direct))}, window ${fmt(median(through))}, ` +
+    `window costs ${fmt(extra)} more (goal at most 3 ms: ${extra <= 3 ? 'met' : 'missed'})`);
+
+  // --- 2. six streams on six strips ---------------------------------------------------
+  await sixStreams(driver, 'real server', Object.keys(openai));
+  // Again with every channel on a fast stand-in: the window's own cost, the model's taken out.
+  await driver.stop();
+  fast = await Promise.all(
+    ['tgwui', 'local2', 'local3', 'lmstudio', 'vllm'].map((id) =>
+      OpenAiStream.start({ model: `fast-${id}`, pieces: Array.from({ length: 200 }, (_, i) => `t${i} `), pieceDelayMs: 3 }),
+    ),
+  );
+  const fastPorts = Object.fromEntries(['tgwui', 'local2', 'local3', 'lmstudio', 'vllm'].map((id, i) => [id, fast[i].port]));
+  driver = await openConsole({ binary, env, endpoints: { ...fastPorts, ollama: ollama.port } });
+  await sixStreams(driver, 'stand-ins', Object.keys(fastPorts));
 } finally {
   await driver?.stop();
-  await Promise.all([llama?.stop(), ollama?.stop()]);
+  await Promise.all([llama?.stop(), ollama?.stop(), ...fast.map((f) => f.stop())]);
   rmSync(home, { recursive: true, force: true });
 }
