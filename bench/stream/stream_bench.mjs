@@ -111,13 +111,13 @@ async function sixStreams(driver, label, openaiIds) {
     const tick = () => { n++; if (performance.now() - t0 < 2000) requestAnimationFrame(tick); else done(n / ((performance.now() - t0) / 1000)); };
     requestAnimationFrame(tick);`);
 
-  // Counted in the page: frames drawn and events delivered while any strip streams.
+  // Counted in the page: frames drawn and events delivered while any strip streams (shows STOP).
   await driver.execute(`
     const m = (window.__bench = { frames: 0, events: 0, streamingMs: 0, last: null, on: true, maxGap: 0 });
     m.unlisten = window.__BASTION_ANVIL__.listen('dispatch-delta', () => { if (m.last !== null) m.events++; });
     const tick = (t) => {
       if (!m.on) return;
-      const streaming = !!document.querySelector('[data-testid^="stop-"]:not([data-testid="stop-all"])');
+      const streaming = !!document.querySelector('.strip__stop');
       if (streaming && m.last !== null) { m.frames++; m.streamingMs += t - m.last; m.maxGap = Math.max(m.maxGap, t - m.last); }
       m.last = streaming ? t : null;
       requestAnimationFrame(tick);
@@ -132,8 +132,9 @@ async function sixStreams(driver, label, openaiIds) {
     await driver.type(box, 'All six: describe the storm over the tower.');
     await driver.chord(Keys.Control, Keys.Enter);
     sends++;
-    await screen.until('the round to start', sending, 10000);
-    await screen.until('the round to end', async () => !(await sending()), 60000);
+    // The composer empties its text when the send has ended.
+    const emptied = () => driver.execute(`return document.querySelector('[data-testid="composer"] textarea').value === '';`);
+    await screen.until('the round to end', async () => (await emptied()) && !(await sending()), 60000);
     await sleep(50);
   }
   const m = await driver.execute(`const m = window.__bench; m.on = false; m.unlisten(); return m;`);
