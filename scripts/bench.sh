@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every benchmark; each reports against a baseline measured in the same run.
-#   scripts/bench.sh [NAME...]   names: shell dispatch telemetry integrity vault talkback cw runner soak
+#   scripts/bench.sh [NAME...]   names: shell dispatch telemetry integrity vault talkback cw runner parse stream soak
 # soak (a long session, SOAK_MINUTES, default 30) runs only when named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +12,7 @@ want=("$@")
 if [[ ! -f ui/dist/index.html ]] || [[ -n $(find ui/src ui/index.html -newer ui/dist/index.html -print -quit) ]]; then
   echo "warning: ui/dist is missing or older than ui/src; run scripts/build.sh first to measure the current page" >&2
 fi
-[[ ${#want[@]} -gt 0 ]] || want=(shell dispatch telemetry integrity vault talkback cw runner parse)
+[[ ${#want[@]} -gt 0 ]] || want=(shell dispatch telemetry integrity vault talkback cw runner parse stream)
 
 for name in "${want[@]}"; do
   echo "== $name"
@@ -31,6 +31,8 @@ for name in "${want[@]}"; do
     soak) scripts/with-desktop.sh node bench/shell/soak.mjs "$build/src/app/bastion-anvil" "${SOAK_MINUTES:-30}" ;;
     talkback) "$build/bench/talkback/talkback_bench" ;;
     runner) bench/app/runner_vs_jq.sh "$build" ;;
+    # Live replies through the window against the real llama-server (scripts/setup-llama.sh).
+    stream) cmake --build "$build" --target bench_stream ;;
     *) echo "unknown benchmark $name" >&2; exit 2 ;;
   esac
 done
