@@ -346,6 +346,57 @@ describe("the Morse panel in the desktop window", () => {
     );
   });
 
+  it("a new TONE reaches the running decoder: a signal 300 Hz above the old tone decodes", async (t) => {
+    if (!(await hasCommand("cw_set_tone")))
+      return t.skip("this build cannot retune a running decoder");
+    const wav = join(scratch, "test-1000.wav");
+    // "TEST TEST" at 1000 Hz: twice as far from 700 Hz as the tone tracking reaches.
+    const word = "- . ... -";
+    writeFileSync(wav, cwWav(`${word} / ${word}`, { wpm: 18, hz: 1000 }));
+    await click("morse-src-mic");
+    await click("morse-listen");
+    await until(
+      "listening",
+      async () => (await text("morse-listen")) === "LISTENING",
+    );
+    const setTone = (hz) =>
+      driver.execute(
+        `const input = document.querySelector(arguments[0]);
+         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, String(arguments[1]));
+         input.dispatchEvent(new Event('input', { bubbles: true }));`,
+        [byTestId("morse-tone"), hz],
+      );
+    try {
+      await setTone(1000);
+      await until("the new tone shown", async () =>
+        (
+          await driver.execute(
+            `return document.querySelector(arguments[0]).parentElement.textContent;`,
+            [byTestId("morse-tone")],
+          )
+        ).includes("1000 Hz"),
+      );
+      const player = start("paplay", ["--device=mic_feed", wav], {
+        env: process.env,
+      });
+      const end = Date.now() + 20000;
+      while (
+        Date.now() < end &&
+        !(await text("morse-transcript")).includes("TEST TEST")
+      )
+        await sleep(50);
+      await player.exited;
+      assert.match(await text("morse-transcript"), /TEST TEST/);
+    } finally {
+      await setTone(700);
+      await click("morse-listen");
+      await until(
+        "stopped",
+        async () => (await text("morse-listen")) === "AUDIO IN",
+      );
+    }
+  });
+
   it("the SDR source with no dongle shows the back end text", async (t) => {
     if (!(await hasCommand("sdr_stop")))
       return t.skip("this build has no SDR receiver");
