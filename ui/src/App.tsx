@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useRef } from 'react';
+import { forwardRef, lazy, Suspense, useEffect, useRef } from 'react';
 import { BackendContext, desktopBackend, type Backend } from './backend';
 import { CompareBar } from './compare/CompareBar';
 import { keepSettledSends } from './compare/fromConsole';
@@ -6,6 +6,7 @@ import { useCompareModel } from './compare/useCompare';
 import type { ConsoleStore } from './console/store';
 import { ConnectionsView } from './connections/ConnectionsView';
 import { OperatorsLogView } from './log/OperatorsLogView';
+import { useStoreSelector } from './store/useStore';
 import { ConsoleStoreContext, useConsoleModel, useConsoleState } from './views/useConsole';
 import { AmbientStatic } from './views/ambientStatic';
 import { ConsoleDeck } from './views/ConsoleDeck';
@@ -18,7 +19,7 @@ import { KeyCards } from './views/KeyCards';
 import { ProtectionsView } from './views/ProtectionsView';
 import { ReferencePanel } from './views/ReferencePanel';
 import { isLightShowShortcut } from './views/shortcuts';
-import { TopBar } from './views/TopBar';
+import { TopBar, type TopBarProps } from './views/TopBar';
 
 // The leaderboard page loads when it is first opened.
 const LeaderboardView = lazy(() => import('./views/LeaderboardView').then((m) => ({ default: m.LeaderboardView })));
@@ -67,11 +68,25 @@ export function App({ backend = desktopBackend }: { backend?: Backend }) {
   );
 }
 
+// The bar and the deck show every channel, so they follow the whole state themselves:
+// a streamed delta (one per frame per strip) then re-renders them, not the whole page.
+const LiveTopBar = forwardRef<HTMLElement, Omit<TopBarProps, 'state'>>(function LiveTopBar(props, ref) {
+  const state = useConsoleState(props.store);
+  return <TopBar ref={ref} state={state} {...props} />;
+});
+
+function LiveDeck({ store, onOpenReference }: { store: ConsoleStore; onOpenReference: () => void }) {
+  const state = useConsoleState(store);
+  return <ConsoleDeck state={state} store={store} onOpenReference={onOpenReference} />;
+}
+
 function Console() {
   const store = useConsoleModel();
-  const state = useConsoleState(store);
+  const chrome = useStoreSelector(store, (s) => s.chrome);
+  const ambientStatic = useStoreSelector(store, (s) => s.settings.ambientStatic);
+  const demoRunning = useStoreSelector(store, (s) => s.demoRunning);
   const compare = useCompareModel();
-  const { view, folded: minimised, referenceOpen, vaultHints: hints } = state.chrome;
+  const { view, folded: minimised, referenceOpen, vaultHints: hints } = chrome;
   const barRef = useRef<HTMLElement>(null);
 
   useEffect(() => {
@@ -85,7 +100,7 @@ function Console() {
     store.syncToolbar(barRef.current?.getBoundingClientRect().height);
   }, [store, minimised]);
 
-  useAmbientStatic(state.settings.ambientStatic);
+  useAmbientStatic(ambientStatic);
   useLightShowShortcut(store);
 
   return (
@@ -95,14 +110,13 @@ function Console() {
         className={`frame ${minimised ? 'frame--folded' : 'frame--open'}`}
         data-reference-open={referenceOpen ? 'true' : undefined}
       >
-        <TopBar
+        <LiveTopBar
           ref={barRef}
-          state={state}
           store={store}
           hints={hints}
           minimised={minimised}
           onToggleMinimised={store.toggleFolded}
-          ambientStatic={state.settings.ambientStatic}
+          ambientStatic={ambientStatic}
           onToggleAmbientStatic={store.toggleAmbientStatic}
           onQuit={store.quitApp}
           onStartResize={store.startResize}
@@ -118,7 +132,7 @@ function Console() {
                     <DashboardComposer store={store} />
                   </div>
                   <CompareBar store={compare} />
-                  <ConsoleDeck state={state} store={store} onOpenReference={() => store.setReferenceOpen(true)} />
+                  <LiveDeck store={store} onOpenReference={() => store.setReferenceOpen(true)} />
                   <KeyCards hints={hints} />
                 </div>
               )}
@@ -134,7 +148,7 @@ function Console() {
             <Footer />
           </>
         )}
-        {state.demoRunning && <DemoPill />}
+        {demoRunning && <DemoPill />}
         <ReferencePanel open={referenceOpen} onClose={() => store.setReferenceOpen(false)} />
       </div>
     </ConsoleStoreContext.Provider>

@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import { CHANNEL_BY_ID, isArmed, isTripped, type ChannelId, type ChannelState } from '../console/model';
 import type { ConsoleStore } from '../console/store';
 import { formatChipTokens } from './deckMath';
@@ -35,7 +36,16 @@ export function chipName(id: ChannelId, c: ChannelState): string {
   return isTripped(c) ? 'CAP HIT' : CHIP_NAMES[id];
 }
 
-export function ChannelChip({ id, channel, store }: { id: ChannelId; channel: ChannelState; store: ConsoleStore }) {
+// A chip draws again only when its own channel changes.
+export const ChannelChip = memo(function ChannelChip({
+  id,
+  channel,
+  store,
+}: {
+  id: ChannelId;
+  channel: ChannelState;
+  store: ConsoleStore;
+}) {
   const halted = !channel.active;
   return (
     <div
@@ -68,4 +78,4 @@ export function ChannelChip({ id, channel, store }: { id: ChannelId; channel: Ch
       </ChipPortMenu>
     </div>
   );
-}
+});

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef } from 'react';
 import {
   CHANNEL_BY_ID,
   channelModel,
@@ -19,6 +19,7 @@ import { copyText } from '../markdown/clipboard';
 import { Markdown } from '../markdown/Markdown';
 import { ModelPicker } from './ModelPicker';
 import { LampToggle } from '../widgets/LampToggle';
+import { shallowEqual } from '../store/useStore';
 import { SegmentBar } from '../widgets/SegmentBar';
 import { vuLowColor, VuMeter } from '../widgets/VuMeter';
 import { contextFraction, formatCap, formatTps, modelSummary } from './deckMath';
@@ -92,9 +93,18 @@ function useFollowTail(text: string | undefined, streamId: string | undefined) {
   return { box, onScroll };
 }
 
-export function ChannelStrip({ id, state, store }: ChannelStripProps) {
+/** All a strip draws from the whole state: its channel, and the facts that depend on the other strips. */
+function stripSlice(state: ConsoleState, id: ChannelId) {
+  return [state.channels[id], stripFrame(state, id), isRunning(state.channels, id), statusWord(state, id)] as const;
+}
+
+// Another strip's growing reply leaves this one's slice as it was: it is not drawn again.
+const sameStrip = (a: ChannelStripProps, b: ChannelStripProps) =>
+  a.id === b.id && a.store === b.store && shallowEqual(stripSlice(a.state, a.id), stripSlice(b.state, b.id));
+
+export const ChannelStrip = memo(function ChannelStrip({ id, state, store }: ChannelStripProps) {
   const d = CHANNEL_BY_ID[id];
-  const c = state.channels[id];
+  const [c, frame, running, status] = stripSlice(state, id);
   const halted = !c.active;
   const models = modelSummary(c.localModels);
   const ctx = contextFraction(c);
@@ -107,7 +117,7 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
 
   return (
     <section
-      className={`strip strip--${stripFrame(state, id)}`}
+      className={`strip strip--${frame}`}
       style={{ '--hue': d.hue } as React.CSSProperties}
       data-testid={`strip-${id}`}
       aria-label={d.short}
@@ -167,7 +177,7 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
       <ModelPicker id={id} channel={c} store={store} place="strip" />
 
       <div className="strip__meters">
-        <VuMeter running={isRunning(state.channels, id)} lowColor={vuLowColor(id, d.hue)} testId={`vu-${id}`} />
+        <VuMeter running={running} lowColor={vuLowColor(id, d.hue)} testId={`vu-${id}`} />
         <div className="strip__cap">
           <span className="caption">CAP</span>
           <input
@@ -207,7 +217,7 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
         />
       </div>
 
-      <StatusBadge word={statusWord(state, id)} />
+      <StatusBadge word={status} />
 
       {/* Above the reply, so STOP stays where it is while the text grows below it. */}
       {(readouts.length > 0 || reply.kind === 'reply' || isStreaming(c)) && (
@@ -354,4 +364,4 @@ export function ChannelStrip({ id, state, store }: ChannelStripProps) {
       )}
     </section>
   );
-}
+}, sameStrip);

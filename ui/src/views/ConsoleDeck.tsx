@@ -1,3 +1,4 @@
+import { memo, useCallback } from 'react';
 import { tripwireText } from '../console/fuses';
 import { CHANNEL_IDS, CHANNEL_BY_ID, type ChannelId, type ConsoleState } from '../console/model';
 import type { ConsoleStore } from '../console/store';
@@ -43,7 +44,19 @@ const KNOB_ROWS: readonly KnobRowSpec[] = [
   { label: 'TOP-P', field: 'topP', max: 1, step: 0.05 },
 ];
 
-function KnobRow({ row, state, store }: { row: KnobRowSpec; state: ConsoleState; store: ConsoleStore }) {
+interface KnobRowProps {
+  row: KnobRowSpec;
+  state: ConsoleState;
+  store: ConsoleStore;
+}
+
+// A row of knobs draws again only when one of its six values changes, not on every streamed delta.
+const sameKnobs = (a: KnobRowProps, b: KnobRowProps) =>
+  a.row === b.row &&
+  a.store === b.store &&
+  CHANNEL_IDS.every((id) => a.state.channels[id][a.row.field] === b.state.channels[id][b.row.field]);
+
+const KnobRow = memo(function KnobRow({ row, state, store }: KnobRowProps) {
   return (
     <div className="deck__grid deck__knobs" data-testid={`knobs-${row.field}`}>
       {CHANNEL_IDS.map((id: ChannelId) => (
@@ -63,7 +76,7 @@ function KnobRow({ row, state, store }: { row: KnobRowSpec; state: ConsoleState;
       ))}
     </div>
   );
-}
+}, sameKnobs);
 
 export interface ConsoleDeckProps {
   state: ConsoleState;
@@ -75,7 +88,7 @@ export function ConsoleDeck({ state, store, onOpenReference }: ConsoleDeckProps)
   const { operatorName } = state.settings;
   const noneActive = CHANNEL_IDS.every((id) => !state.channels[id].active);
 
-  const changeName = (name: string) => store.setOperatorName(name);
+  const changeName = useCallback((name: string) => store.setOperatorName(name), [store]);
 
   return (
     <section className="deck" data-testid="console-deck">

@@ -1,7 +1,9 @@
+import { memo } from 'react';
 import { lifetimeSpend, liveSpend } from '../console/fuses';
 import type { ConsoleState } from '../console/model';
 import type { ConsoleStore } from '../console/store';
 import { NeedleMeter } from '../widgets/NeedleMeter';
+import { shallowEqual } from '../store/useStore';
 import { SegmentBar } from '../widgets/SegmentBar';
 import { capBarColour, capBarPercent, formatOutput, highestOutput, signalFraction } from './deckMath';
 import { GaugeMark, ShieldMark } from './icons';
@@ -57,7 +59,25 @@ export interface MasterBusProps {
   onOperatorName: (name: string) => void;
 }
 
-export function MasterBus({ state, store, operatorName, onOperatorName }: MasterBusProps) {
+/** All the bus draws from the whole state. */
+const busSlice = (state: ConsoleState) => [
+  signalFraction(state.channels),
+  highestOutput(state.channels),
+  state.rftLevel,
+  state.stopLossCap,
+  state.anyBlown,
+  liveSpend(state),
+  lifetimeSpend(state),
+];
+
+// Drawn again only when one of its figures changes, not on every streamed delta of a strip.
+const sameBus = (a: MasterBusProps, b: MasterBusProps) =>
+  a.store === b.store &&
+  a.operatorName === b.operatorName &&
+  a.onOperatorName === b.onOperatorName &&
+  shallowEqual(busSlice(a.state), busSlice(b.state));
+
+export const MasterBus = memo(function MasterBus({ state, store, operatorName, onOperatorName }: MasterBusProps) {
   const signal = signalFraction(state.channels);
   const highest = highestOutput(state.channels);
   return (
@@ -84,4 +104,4 @@ export function MasterBus({ state, store, operatorName, onOperatorName }: Master
       <GlobalCapBox state={state} store={store} />
     </aside>
   );
-}
+}, sameBus);
