@@ -9,9 +9,11 @@
 //   4. run_decode_loop over 10 minutes of 48 kHz audio (one core), events built as for
 //      the page, and the SDR chain (demodulate_block, then the loop at 25 kHz) over
 //      I/Q at 250,000 pairs per second: how many times faster than real time.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <random>
 
@@ -57,8 +59,9 @@ double cer_of(const std::string &text, testing::MorseSignal s) {
   return testing::char_error_rate(text, decode(testing::morse_audio(text, s), s.sample_rate, 700));
 }
 
-void sensitivity() {
-  const int seeds = 5;
+// Runs per SNR (cw_bench snr N; 5 by default): five leave -10 dB uncertain by a few
+// points, too coarse to compare two detectors there.
+void sensitivity(int seeds) {
   fmt::print("character error rate, 20 WPM, +-10 % jitter, {} runs of {} characters:\n", seeds, kText.size());
   fmt::print("  SNR (3 kHz)   CER\n");
   for (float snr : {99.0f, 10.0f, 0.0f, -3.0f, -5.0f, -6.0f, -7.0f, -8.0f, -9.0f, -10.0f, -11.0f, -12.0f}) {
@@ -268,7 +271,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (only.empty() || only == "snr")
-    sensitivity();
+    sensitivity(only == "snr" && argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
   if (only.empty() || only == "speed")
     speeds();
   if (only.empty() || only == "noise")
