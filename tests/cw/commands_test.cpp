@@ -156,8 +156,9 @@ class SetTone : public ::testing::TestWithParam<SetToneCase> {};
 TEST_P(SetTone, Answers) {
   const auto &c = GetParam();
   Fixture f;
-  if (c.running)
+  if (c.running) {
     ASSERT_EQ(f.call("cw_start"), "ok null");
+  }
   EXPECT_EQ(f.call("cw_set_tone", c.args), c.expected);
 }
 
