@@ -1,0 +1,174 @@
+// Where the window's frames go while six strips stream: the six-stream round of
+// stream_bench.mjs on fast stand-ins only, run once per variant, each variant a style
+// sheet laid over the page (hide a part, drop animations or shadows, contain a box), so
+// one part's share of the frame time shows by taking it away. On demand, read by eye:
+//
+//   BASTION_ANVIL_BIN=... VARIANTS=base,nostrips scripts/with-desktop.sh node bench/stream/frame_probe.mjs [SECONDS]
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import {
+  clickTarget,
+  litTargets,
+  openConsole,
+} from "../../tests/e2e/support/consoleWindow.mjs";
+import { OllamaStream } from "../../tests/e2e/support/ollamaStream.mjs";
+import { OpenAiStream } from "../../tests/e2e/support/openaiStream.mjs";
+import { screenOf } from "../../tests/e2e/support/screen.mjs";
+import { Keys } from "../../tests/e2e/support/webdriver.mjs";
+const seconds = Number(process.argv[2] ?? 4);
+const variants = {
+  base: "",
+  noanim:
+    "*,*::before,*::after{animation:none!important;transition:none!important}",
+  noshadow:
+    "*,*::before,*::after{box-shadow:none!important;text-shadow:none!important;filter:none!important}",
+  noreply: ".strip__response{display:none!important}",
+  contain:
+    ".strip{contain:layout paint} .strip__response{contain:strict;height:340px}",
+  nodeck: ".deck{display:none!important}",
+  nocomposer: "[data-testid=composer]{display:none!important}",
+  vis: ".deck{visibility:hidden!important}",
+  textonly: ".strip__text{display:none!important}",
+  fixedreply: ".strip__response{height:340px!important;contain:strict}",
+  novu: ".vu{display:none!important}",
+  respcontent: ".strip__response{contain:content}",
+  stripcontent: ".strip{contain:content}",
+  heightfix: ".strip__response{height:340px}",
+  stripstrict: ".deck__strips .strip{contain:strict;height:1000px}",
+  flexrow:
+    ".deck__strips{display:flex!important} .deck__strips>.strip{flex:1 1 0;min-width:0}",
+  noknobs: ".deck__knobs{display:none!important}",
+  nobus: ".master-bus{display:none!important}",
+  nobar: ".strip__reply-bar,.strip__tokens{display:none!important}",
+  noctl:
+    ".strip__meters,.strip__lamps,.strip select,.strip input,.strip__meter-row{display:none!important}",
+  noresp: ".strip__response{display:none!important}",
+  stripshadow: ".strip{box-shadow:none!important;transition:none!important}",
+  nobus2: ".strip__bus,.strip__status{display:none!important}",
+  ariahidden: "",
+  nofont: ".strip *{font-family:monospace!important}",
+  nostrips: ".deck__strips{display:none!important}",
+};
+const pick = (process.env.VARIANTS ?? Object.keys(variants).join(",")).split(
+  ",",
+);
+const ids = ["tgwui", "local2", "local3", "lmstudio", "vllm"];
+const home = mkdtempSync(join(tmpdir(), "anvil-fps-"));
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: join(home, ".local", "share"),
+};
+let ollama,
+  driver,
+  fast = [];
+try {
+  ollama = await OllamaStream.start({ models: ["llama3.2:3b"] });
+  fast = await Promise.all(
+    ids.map((id) =>
+      OpenAiStream.start({
+        model: `fast-${id}`,
+        pieces: Array.from({ length: 200 }, (_, i) => `t${i} `),
+        pieceDelayMs: 3,
+      }),
+    ),
+  );
+  driver = await openConsole({
+    binary: process.env.BASTION_ANVIL_BIN,
+    env,
+    endpoints: {
+      ...Object.fromEntries(ids.map((id, i) => [id, fast[i].port])),
+      ollama: ollama.port,
+    },
+  });
+  const screen = screenOf(driver);
+  for (const id of ids.concat("ollama"))
+    await screen.see(`strip-${id}`, "LIVE", {
+      inner: ".strip__status",
+      timeoutMs: 30000,
+    });
+  await driver.type(
+    await driver.find('[aria-label="RFT level (top bar)"]'),
+    Keys.Home + Keys.ArrowRight,
+  );
+  await screen.see("topbar-rft", "LVL 2");
+  if (
+    (await driver.execute(
+      `return document.querySelector('[data-testid="live-switch"]').getAttribute('aria-checked');`,
+    )) !== "true"
+  )
+    await screen.click("live-switch");
+  const lit = await litTargets(driver);
+  for (const label of [
+    "TGWUI",
+    "LOCAL_2",
+    "LOCAL_3",
+    "OLLAMA",
+    "LM STUDIO",
+    "VLLM",
+  ])
+    if (!lit.includes(label)) await clickTarget(driver, label);
+  ollama.reply({
+    pieces: Array.from({ length: 200 }, (_, i) => `w${i} `),
+    pieceDelayMs: 3,
+    wholeLines: true,
+  });
+  for (const v of pick) {
+    if (v === "ariahidden")
+      await driver.execute(
+        `document.querySelector('.deck__strips').setAttribute('aria-hidden','true')`,
+      );
+    await driver.execute(
+      `let s=document.getElementById('probe'); if(!s){s=document.createElement('style');s.id='probe';document.head.append(s);} s.textContent=arguments[0];`,
+      [variants[v]],
+    );
+    await driver.execute(`
+      const m = (window.__bench = { frames: 0, events: 0, streamingMs: 0, last: null, on: true, maxGap: 0, js: 0 });
+      m.unlisten = window.__BASTION_ANVIL__.listen('dispatch-delta', () => { if (m.last !== null) m.events++; });
+      const tick = (t) => {
+        if (!m.on) return;
+        const streaming = !!document.querySelector('.strip__stop');
+        if (streaming && m.last !== null) { m.frames++; m.streamingMs += t - m.last; m.maxGap = Math.max(m.maxGap, t - m.last); }
+        m.last = streaming ? t : null;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);`);
+    const box = await driver.find('[data-testid="composer"] textarea');
+    const sending = async () =>
+      (
+        await driver.execute(
+          `return document.querySelector('.composer__send').innerText.trim();`,
+        )
+      ).startsWith("SENDING");
+    const end = Date.now() + seconds * 1000;
+    let sends = 0;
+    while (Date.now() < end) {
+      await driver.type(box, "All six: describe the storm over the tower.");
+      await driver.chord(Keys.Control, Keys.Enter);
+      sends++;
+      const emptied = () =>
+        driver.execute(
+          `return document.querySelector('[data-testid="composer"] textarea').value === '';`,
+        );
+      await screen.until(
+        "the round to end",
+        async () => (await emptied()) && !(await sending()),
+        60000,
+      );
+      await sleep(50);
+    }
+    const m = await driver.execute(
+      `const m = window.__bench; m.on = false; m.unlisten(); return m;`,
+    );
+    const s = m.streamingMs / 1000;
+    console.log(
+      `${v}: ${sends} sends ${s.toFixed(1)} s: ${(m.frames / s).toFixed(1)} fps, max ${m.maxGap.toFixed(0)} ms, ${(m.events / s).toFixed(0)} ev/s ${process.env.EXTRA ? JSON.stringify(await driver.execute(process.env.EXTRA)) : ""}`,
+    );
+  }
+} finally {
+  await driver?.stop();
+  await Promise.all([ollama?.stop(), ...fast.map((f) => f.stop())]);
+  rmSync(home, { recursive: true, force: true });
+}
