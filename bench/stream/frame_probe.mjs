@@ -17,6 +17,7 @@ import { OllamaStream } from "../../tests/e2e/support/ollamaStream.mjs";
 import { OpenAiStream } from "../../tests/e2e/support/openaiStream.mjs";
 import { screenOf } from "../../tests/e2e/support/screen.mjs";
 import { Keys } from "../../tests/e2e/support/webdriver.mjs";
+import { START_FRAME_COUNT, STOP_FRAME_COUNT } from "./frameCounter.mjs";
 const seconds = Number(process.argv[2] ?? 4);
 const variants = {
   base: "",
@@ -124,17 +125,7 @@ try {
       `let s=document.getElementById('probe'); if(!s){s=document.createElement('style');s.id='probe';document.head.append(s);} s.textContent=arguments[0];`,
       [variants[v]],
     );
-    await driver.execute(`
-      const m = (window.__bench = { frames: 0, events: 0, streamingMs: 0, last: null, on: true, maxGap: 0, js: 0 });
-      m.unlisten = window.__BASTION_ANVIL__.listen('dispatch-delta', () => { if (m.last !== null) m.events++; });
-      const tick = (t) => {
-        if (!m.on) return;
-        const streaming = !!document.querySelector('.strip__stop');
-        if (streaming && m.last !== null) { m.frames++; m.streamingMs += t - m.last; m.maxGap = Math.max(m.maxGap, t - m.last); }
-        m.last = streaming ? t : null;
-        requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);`);
+    await driver.execute(START_FRAME_COUNT);
     const box = await driver.find('[data-testid="composer"] textarea');
     const sending = async () =>
       (
@@ -159,9 +150,7 @@ try {
       );
       await sleep(50);
     }
-    const m = await driver.execute(
-      `const m = window.__bench; m.on = false; m.unlisten(); return m;`,
-    );
+    const m = await driver.execute(STOP_FRAME_COUNT);
     const s = m.streamingMs / 1000;
     console.log(
       `${v}: ${sends} sends ${s.toFixed(1)} s: ${(m.frames / s).toFixed(1)} fps, max ${m.maxGap.toFixed(0)} ms, ${(m.events / s).toFixed(0)} ev/s ${process.env.EXTRA ? JSON.stringify(await driver.execute(process.env.EXTRA)) : ""}`,

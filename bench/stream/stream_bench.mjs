@@ -15,40 +15,50 @@
 //    second.
 //
 //   BASTION_ANVIL_BIN=... ANVIL_LLAMA_SERVER=... ANVIL_TINY_GGUF=... node bench/stream/stream_bench.mjs [N] [SECONDS]
-import { request } from 'node:http';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { clickTarget, litTargets, openConsole } from '../../tests/e2e/support/consoleWindow.mjs';
-import { findLlamaServer, LlamaServer } from '../../tests/e2e/support/llamaServer.mjs';
-import { OllamaStream } from '../../tests/e2e/support/ollamaStream.mjs';
-import { OpenAiStream } from '../../tests/e2e/support/openaiStream.mjs';
-import { screenOf } from '../../tests/e2e/support/screen.mjs';
-import { Keys } from '../../tests/e2e/support/webdriver.mjs';
+import { request } from "node:http";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import {
+  clickTarget,
+  litTargets,
+  openConsole,
+} from "../../tests/e2e/support/consoleWindow.mjs";
+import {
+  findLlamaServer,
+  LlamaServer,
+} from "../../tests/e2e/support/llamaServer.mjs";
+import { OllamaStream } from "../../tests/e2e/support/ollamaStream.mjs";
+import { OpenAiStream } from "../../tests/e2e/support/openaiStream.mjs";
+import { screenOf } from "../../tests/e2e/support/screen.mjs";
+import { Keys } from "../../tests/e2e/support/webdriver.mjs";
+import { START_FRAME_COUNT, STOP_FRAME_COUNT } from "./frameCounter.mjs";
 
 const rounds = Number(process.argv[2] ?? 30);
 const seconds = Number(process.argv[3] ?? 8);
 const binary = process.env.BASTION_ANVIL_BIN;
 const found = findLlamaServer();
 if (found.skip || !binary) {
-  console.log(`skipped: ${found.skip ?? 'BASTION_ANVIL_BIN not set'}`);
+  console.log(`skipped: ${found.skip ?? "BASTION_ANVIL_BIN not set"}`);
   process.exit(0);
 }
 
-const PROMPT = 'Describe the harbor at dawn.';
+const PROMPT = "Describe the harbor at dawn.";
 const MAX_TOKENS = 16;
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+  return s.length % 2
+    ? s[(s.length - 1) / 2]
+    : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const fmt = (ms) => `${ms.toFixed(2)} ms`;
 
 /** The request the back end sends for an OpenAI-compatible channel, made by node: ms to the first text. */
 function directTtft(port) {
   const body = JSON.stringify({
-    model: 'tiny-chat',
-    messages: [{ role: 'user', content: PROMPT }],
+    model: "tiny-chat",
+    messages: [{ role: "user", content: PROMPT }],
     max_tokens: MAX_TOKENS,
     stream: true,
     stream_options: { include_usage: true },
@@ -56,19 +66,28 @@ function directTtft(port) {
   return new Promise((resolve, reject) => {
     const t0 = performance.now();
     let first;
-    let buffer = '';
+    let buffer = "";
     const req = request(
-      { host: '127.0.0.1', port, path: '/v1/chat/completions', method: 'POST', headers: { 'Content-Type': 'application/json' } },
+      {
+        host: "127.0.0.1",
+        port,
+        path: "/v1/chat/completions",
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+      },
       (res) => {
-        res.setEncoding('utf8');
-        res.on('data', (chunk) => {
+        res.setEncoding("utf8");
+        res.on("data", (chunk) => {
           buffer += chunk;
-          if (first === undefined && /"content":"[^"]/.test(buffer)) first = performance.now() - t0;
+          if (first === undefined && /"content":"[^"]/.test(buffer))
+            first = performance.now() - t0;
         });
-        res.on('end', () => (first === undefined ? reject(new Error('no text')) : resolve(first)));
+        res.on("end", () =>
+          first === undefined ? reject(new Error("no text")) : resolve(first),
+        );
       },
     );
-    req.on('error', reject);
+    req.on("error", reject);
     req.end(body);
   });
 }
@@ -96,68 +115,106 @@ const windowTtft = (driver, port, n) =>
  */
 async function sixStreams(driver, label, openaiIds) {
   const screen = screenOf(driver);
-  for (const id of openaiIds.concat('ollama'))
-    await screen.see(`strip-${id}`, 'LIVE', { inner: '.strip__status', timeoutMs: 30000 });
-  await driver.type(await driver.find('[aria-label="RFT level (top bar)"]'), Keys.Home + Keys.ArrowRight);
-  await screen.see('topbar-rft', 'LVL 2');
-  if ((await driver.execute(`return document.querySelector('[data-testid="live-switch"]').getAttribute('aria-checked');`)) !== 'true')
-    await screen.click('live-switch');
+  for (const id of openaiIds.concat("ollama"))
+    await screen.see(`strip-${id}`, "LIVE", {
+      inner: ".strip__status",
+      timeoutMs: 30000,
+    });
+  await driver.type(
+    await driver.find('[aria-label="RFT level (top bar)"]'),
+    Keys.Home + Keys.ArrowRight,
+  );
+  await screen.see("topbar-rft", "LVL 2");
+  if (
+    (await driver.execute(
+      `return document.querySelector('[data-testid="live-switch"]').getAttribute('aria-checked');`,
+    )) !== "true"
+  )
+    await screen.click("live-switch");
   const lit = await litTargets(driver);
-  for (const label of ['TGWUI', 'LOCAL_2', 'LOCAL_3', 'OLLAMA', 'LM STUDIO', 'VLLM'])
+  for (const label of [
+    "TGWUI",
+    "LOCAL_2",
+    "LOCAL_3",
+    "OLLAMA",
+    "LM STUDIO",
+    "VLLM",
+  ])
     if (!lit.includes(label)) await clickTarget(driver, label);
-  ollama.reply({ pieces: Array.from({ length: 200 }, (_, i) => `w${i} `), pieceDelayMs: 3, wholeLines: true });
+  ollama.reply({
+    pieces: Array.from({ length: 200 }, (_, i) => `w${i} `),
+    pieceDelayMs: 3,
+    wholeLines: true,
+  });
   const idleFps = await driver.executeAsync(`
     const done = arguments[0]; let n = 0; const t0 = performance.now();
     const tick = () => { n++; if (performance.now() - t0 < 2000) requestAnimationFrame(tick); else done(n / ((performance.now() - t0) / 1000)); };
     requestAnimationFrame(tick);`);
 
   // Counted in the page: frames drawn and events delivered while any strip streams (shows STOP).
-  await driver.execute(`
-    const m = (window.__bench = { frames: 0, events: 0, streamingMs: 0, last: null, on: true, maxGap: 0 });
-    m.unlisten = window.__BASTION_ANVIL__.listen('dispatch-delta', () => { if (m.last !== null) m.events++; });
-    const tick = (t) => {
-      if (!m.on) return;
-      const streaming = !!document.querySelector('.strip__stop');
-      if (streaming && m.last !== null) { m.frames++; m.streamingMs += t - m.last; m.maxGap = Math.max(m.maxGap, t - m.last); }
-      m.last = streaming ? t : null;
-      requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);`);
+  await driver.execute(START_FRAME_COUNT);
   const box = await driver.find('[data-testid="composer"] textarea');
   const sending = async () =>
-    (await driver.execute(`return document.querySelector('.composer__send').innerText.trim();`)).startsWith('SENDING');
+    (
+      await driver.execute(
+        `return document.querySelector('.composer__send').innerText.trim();`,
+      )
+    ).startsWith("SENDING");
   const end = Date.now() + seconds * 1000;
   let sends = 0;
   while (Date.now() < end) {
-    await driver.type(box, 'All six: describe the storm over the tower.');
+    await driver.type(box, "All six: describe the storm over the tower.");
     await driver.chord(Keys.Control, Keys.Enter);
     sends++;
     // The composer empties its text when the send has ended.
-    const emptied = () => driver.execute(`return document.querySelector('[data-testid="composer"] textarea').value === '';`);
-    await screen.until('the round to end', async () => (await emptied()) && !(await sending()), 60000);
+    const emptied = () =>
+      driver.execute(
+        `return document.querySelector('[data-testid="composer"] textarea').value === '';`,
+      );
+    await screen.until(
+      "the round to end",
+      async () => (await emptied()) && !(await sending()),
+      60000,
+    );
     await sleep(50);
   }
-  const m = await driver.execute(`const m = window.__bench; m.on = false; m.unlisten(); return m;`);
+  const m = await driver.execute(STOP_FRAME_COUNT);
   const s = m.streamingMs / 1000;
   const fps = m.frames / s;
-  console.log(`six streams (${label}), ${sends} sends, ${s.toFixed(1)} s streaming: ${fps.toFixed(1)} frames/s ` +
-    `(idle ${idleFps.toFixed(1)}; longest frame ${m.maxGap.toFixed(0)} ms; goal at least 50: ${fps >= 50 ? 'met' : 'missed'}), ` +
-    `${(m.events / s).toFixed(0)} dispatch-delta events/s`);
+  console.log(
+    `six streams (${label}), ${sends} sends, ${s.toFixed(1)} s streaming: ${fps.toFixed(1)} frames/s ` +
+      `(idle ${idleFps.toFixed(1)}; longest frame ${m.maxGap.toFixed(0)} ms; goal at least 50: ${fps >= 50 ? "met" : "missed"}), ` +
+      `${(m.events / s).toFixed(0)} dispatch-delta events/s`,
+  );
 }
 
-const home = mkdtempSync(join(tmpdir(), 'anvil-bench-stream-'));
-const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local', 'share') };
+const home = mkdtempSync(join(tmpdir(), "anvil-bench-stream-"));
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: join(home, ".local", "share"),
+};
 let llama;
 let ollama;
 let driver;
 let fast = [];
 try {
   [llama, ollama] = await Promise.all([
-    LlamaServer.start(found, { extraArgs: ['-np', '6', '--ignore-eos'] }),
-    OllamaStream.start({ models: ['llama3.2:3b'] }),
+    LlamaServer.start(found, { extraArgs: ["-np", "6", "--ignore-eos"] }),
+    OllamaStream.start({ models: ["llama3.2:3b"] }),
   ]);
-  const openai = { tgwui: llama.port, local2: llama.port, local3: llama.port, lmstudio: llama.port, vllm: llama.port };
-  driver = await openConsole({ binary, env, endpoints: { ...openai, ollama: ollama.port } });
+  const openai = {
+    tgwui: llama.port,
+    local2: llama.port,
+    local3: llama.port,
+    lmstudio: llama.port,
+    vllm: llama.port,
+  };
+  driver = await openConsole({
+    binary,
+    env,
+    endpoints: { ...openai, ollama: ollama.port },
+  });
 
   // --- 1. time to first token ---------------------------------------------------------
   for (let i = 0; i < 3; i++) {
@@ -169,27 +226,46 @@ try {
   for (let i = 0; i < rounds; i++) {
     direct.push(await directTtft(llama.port));
     const t = await windowTtft(driver, llama.port, i);
-    if (typeof t !== 'number') throw new Error(`window stream failed: ${t}`);
+    if (typeof t !== "number") throw new Error(`window stream failed: ${t}`);
     through.push(t);
   }
   const extra = median(through) - median(direct);
-  console.log(`time to first token, median of ${rounds}: node http ${fmt(median(direct))}, window ${fmt(median(through))}, ` +
-    `window costs ${fmt(extra)} more (goal at most 3 ms: ${extra <= 3 ? 'met' : 'missed'})`);
+  console.log(
+    `time to first token, median of ${rounds}: node http ${fmt(median(direct))}, window ${fmt(median(through))}, ` +
+      `window costs ${fmt(extra)} more (goal at most 3 ms: ${extra <= 3 ? "met" : "missed"})`,
+  );
 
   // --- 2. six streams on six strips ---------------------------------------------------
-  await sixStreams(driver, 'real server', Object.keys(openai));
+  await sixStreams(driver, "real server", Object.keys(openai));
   // Again with every channel on a fast stand-in: the window's own cost, the model's taken out.
   await driver.stop();
   fast = await Promise.all(
-    ['tgwui', 'local2', 'local3', 'lmstudio', 'vllm'].map((id) =>
-      OpenAiStream.start({ model: `fast-${id}`, pieces: Array.from({ length: 200 }, (_, i) => `t${i} `), pieceDelayMs: 3 }),
+    ["tgwui", "local2", "local3", "lmstudio", "vllm"].map((id) =>
+      OpenAiStream.start({
+        model: `fast-${id}`,
+        pieces: Array.from({ length: 200 }, (_, i) => `t${i} `),
+        pieceDelayMs: 3,
+      }),
     ),
   );
-  const fastPorts = Object.fromEntries(['tgwui', 'local2', 'local3', 'lmstudio', 'vllm'].map((id, i) => [id, fast[i].port]));
-  driver = await openConsole({ binary, env, endpoints: { ...fastPorts, ollama: ollama.port } });
-  await sixStreams(driver, 'stand-ins', Object.keys(fastPorts));
+  const fastPorts = Object.fromEntries(
+    ["tgwui", "local2", "local3", "lmstudio", "vllm"].map((id, i) => [
+      id,
+      fast[i].port,
+    ]),
+  );
+  driver = await openConsole({
+    binary,
+    env,
+    endpoints: { ...fastPorts, ollama: ollama.port },
+  });
+  await sixStreams(driver, "stand-ins", Object.keys(fastPorts));
 } finally {
   await driver?.stop();
-  await Promise.all([llama?.stop(), ollama?.stop(), ...fast.map((f) => f.stop())]);
+  await Promise.all([
+    llama?.stop(),
+    ollama?.stop(),
+    ...fast.map((f) => f.stop()),
+  ]);
   rmSync(home, { recursive: true, force: true });
 }
