@@ -7,17 +7,10 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
-import {
-  clickTarget,
-  litTargets,
-  openConsole,
-} from "../../tests/e2e/support/consoleWindow.mjs";
+import { openConsole } from "../../tests/e2e/support/consoleWindow.mjs";
 import { OllamaStream } from "../../tests/e2e/support/ollamaStream.mjs";
 import { OpenAiStream } from "../../tests/e2e/support/openaiStream.mjs";
-import { screenOf } from "../../tests/e2e/support/screen.mjs";
-import { Keys } from "../../tests/e2e/support/webdriver.mjs";
-import { START_FRAME_COUNT, STOP_FRAME_COUNT } from "./frameCounter.mjs";
+import { readySixStrips, streamRounds } from "./sixStreams.mjs";
 const seconds = Number(process.argv[2] ?? 4);
 const variants = {
   base: "",
@@ -84,38 +77,7 @@ try {
       ollama: ollama.port,
     },
   });
-  const screen = screenOf(driver);
-  for (const id of ids.concat("ollama"))
-    await screen.see(`strip-${id}`, "LIVE", {
-      inner: ".strip__status",
-      timeoutMs: 30000,
-    });
-  await driver.type(
-    await driver.find('[aria-label="RFT level (top bar)"]'),
-    Keys.Home + Keys.ArrowRight,
-  );
-  await screen.see("topbar-rft", "LVL 2");
-  if (
-    (await driver.execute(
-      `return document.querySelector('[data-testid="live-switch"]').getAttribute('aria-checked');`,
-    )) !== "true"
-  )
-    await screen.click("live-switch");
-  const lit = await litTargets(driver);
-  for (const label of [
-    "TGWUI",
-    "LOCAL_2",
-    "LOCAL_3",
-    "OLLAMA",
-    "LM STUDIO",
-    "VLLM",
-  ])
-    if (!lit.includes(label)) await clickTarget(driver, label);
-  ollama.reply({
-    pieces: Array.from({ length: 200 }, (_, i) => `w${i} `),
-    pieceDelayMs: 3,
-    wholeLines: true,
-  });
+  await readySixStrips(driver, ollama, ids);
   for (const v of pick) {
     if (v === "ariahidden")
       await driver.execute(
@@ -125,35 +87,9 @@ try {
       `let s=document.getElementById('probe'); if(!s){s=document.createElement('style');s.id='probe';document.head.append(s);} s.textContent=arguments[0];`,
       [variants[v]],
     );
-    await driver.execute(START_FRAME_COUNT);
-    const box = await driver.find('[data-testid="composer"] textarea');
-    const sending = async () =>
-      (
-        await driver.execute(
-          `return document.querySelector('.composer__send').innerText.trim();`,
-        )
-      ).startsWith("SENDING");
-    const end = Date.now() + seconds * 1000;
-    let sends = 0;
-    while (Date.now() < end) {
-      await driver.type(box, "All six: describe the storm over the tower.");
-      await driver.chord(Keys.Control, Keys.Enter);
-      sends++;
-      const emptied = () =>
-        driver.execute(
-          `return document.querySelector('[data-testid="composer"] textarea').value === '';`,
-        );
-      await screen.until(
-        "the round to end",
-        async () => (await emptied()) && !(await sending()),
-        60000,
-      );
-      await sleep(50);
-    }
-    const m = await driver.execute(STOP_FRAME_COUNT);
-    const s = m.streamingMs / 1000;
+    const r = await streamRounds(driver, seconds);
     console.log(
-      `${v}: ${sends} sends ${s.toFixed(1)} s: ${(m.frames / s).toFixed(1)} fps, max ${m.maxGap.toFixed(0)} ms, ${(m.events / s).toFixed(0)} ev/s ${process.env.EXTRA ? JSON.stringify(await driver.execute(process.env.EXTRA)) : ""}`,
+      `${v}: ${r.sends} sends ${r.seconds.toFixed(1)} s: ${r.fps.toFixed(1)} fps, max ${r.maxGap.toFixed(0)} ms, ${r.eventsPerSecond.toFixed(0)} ev/s ${process.env.EXTRA ? JSON.stringify(await driver.execute(process.env.EXTRA)) : ""}`,
     );
   }
 } finally {

@@ -19,21 +19,14 @@ import { request } from "node:http";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
-import {
-  clickTarget,
-  litTargets,
-  openConsole,
-} from "../../tests/e2e/support/consoleWindow.mjs";
+import { openConsole } from "../../tests/e2e/support/consoleWindow.mjs";
 import {
   findLlamaServer,
   LlamaServer,
 } from "../../tests/e2e/support/llamaServer.mjs";
 import { OllamaStream } from "../../tests/e2e/support/ollamaStream.mjs";
 import { OpenAiStream } from "../../tests/e2e/support/openaiStream.mjs";
-import { screenOf } from "../../tests/e2e/support/screen.mjs";
-import { Keys } from "../../tests/e2e/support/webdriver.mjs";
-import { START_FRAME_COUNT, STOP_FRAME_COUNT } from "./frameCounter.mjs";
+import { readySixStrips, streamRounds } from "./sixStreams.mjs";
 
 const rounds = Number(process.argv[2] ?? 30);
 const seconds = Number(process.argv[3] ?? 8);
@@ -114,77 +107,17 @@ const windowTtft = (driver, port, n) =>
  * reports the frames the page drew and the delta events it got while anything streamed.
  */
 async function sixStreams(driver, label, openaiIds) {
-  const screen = screenOf(driver);
-  for (const id of openaiIds.concat("ollama"))
-    await screen.see(`strip-${id}`, "LIVE", {
-      inner: ".strip__status",
-      timeoutMs: 30000,
-    });
-  await driver.type(
-    await driver.find('[aria-label="RFT level (top bar)"]'),
-    Keys.Home + Keys.ArrowRight,
-  );
-  await screen.see("topbar-rft", "LVL 2");
-  if (
-    (await driver.execute(
-      `return document.querySelector('[data-testid="live-switch"]').getAttribute('aria-checked');`,
-    )) !== "true"
-  )
-    await screen.click("live-switch");
-  const lit = await litTargets(driver);
-  for (const label of [
-    "TGWUI",
-    "LOCAL_2",
-    "LOCAL_3",
-    "OLLAMA",
-    "LM STUDIO",
-    "VLLM",
-  ])
-    if (!lit.includes(label)) await clickTarget(driver, label);
-  ollama.reply({
-    pieces: Array.from({ length: 200 }, (_, i) => `w${i} `),
-    pieceDelayMs: 3,
-    wholeLines: true,
-  });
+  await readySixStrips(driver, ollama, openaiIds);
   const idleFps = await driver.executeAsync(`
     const done = arguments[0]; let n = 0; const t0 = performance.now();
     const tick = () => { n++; if (performance.now() - t0 < 2000) requestAnimationFrame(tick); else done(n / ((performance.now() - t0) / 1000)); };
     requestAnimationFrame(tick);`);
 
-  // Counted in the page: frames drawn and events delivered while any strip streams (shows STOP).
-  await driver.execute(START_FRAME_COUNT);
-  const box = await driver.find('[data-testid="composer"] textarea');
-  const sending = async () =>
-    (
-      await driver.execute(
-        `return document.querySelector('.composer__send').innerText.trim();`,
-      )
-    ).startsWith("SENDING");
-  const end = Date.now() + seconds * 1000;
-  let sends = 0;
-  while (Date.now() < end) {
-    await driver.type(box, "All six: describe the storm over the tower.");
-    await driver.chord(Keys.Control, Keys.Enter);
-    sends++;
-    // The composer empties its text when the send has ended.
-    const emptied = () =>
-      driver.execute(
-        `return document.querySelector('[data-testid="composer"] textarea').value === '';`,
-      );
-    await screen.until(
-      "the round to end",
-      async () => (await emptied()) && !(await sending()),
-      60000,
-    );
-    await sleep(50);
-  }
-  const m = await driver.execute(STOP_FRAME_COUNT);
-  const s = m.streamingMs / 1000;
-  const fps = m.frames / s;
+  const r = await streamRounds(driver, seconds);
   console.log(
-    `six streams (${label}), ${sends} sends, ${s.toFixed(1)} s streaming: ${fps.toFixed(1)} frames/s ` +
-      `(idle ${idleFps.toFixed(1)}; longest frame ${m.maxGap.toFixed(0)} ms; goal at least 50: ${fps >= 50 ? "met" : "missed"}), ` +
-      `${(m.events / s).toFixed(0)} dispatch-delta events/s`,
+    `six streams (${label}), ${r.sends} sends, ${r.seconds.toFixed(1)} s streaming: ${r.fps.toFixed(1)} frames/s ` +
+      `(idle ${idleFps.toFixed(1)}; longest frame ${r.maxGap.toFixed(0)} ms; goal at least 50: ${r.fps >= 50 ? "met" : "missed"}), ` +
+      `${r.eventsPerSecond.toFixed(0)} dispatch-delta events/s`,
   );
 }
 

@@ -1,0 +1,104 @@
+// The six-stream round the live-reply benchmark and the frame probe share: six strips
+// made ready to stream (LIVE on, every target lit, cross-checking off so nothing is
+// held for review), then sends repeated as each round ends for a while, with the
+// frames the page drew and the dispatch-delta events it got while any strip streamed.
+import { setTimeout as sleep } from "node:timers/promises";
+import {
+  clickTarget,
+  litTargets,
+} from "../../tests/e2e/support/consoleWindow.mjs";
+import { screenOf } from "../../tests/e2e/support/screen.mjs";
+import { Keys } from "../../tests/e2e/support/webdriver.mjs";
+
+const TARGETS = ["TGWUI", "LOCAL_2", "LOCAL_3", "OLLAMA", "LM STUDIO", "VLLM"];
+
+// Counted in the page while any strip streams (shows STOP), with the longest gap
+// between two frames.
+const START_FRAME_COUNT = `
+  const m = (window.__bench = { frames: 0, events: 0, streamingMs: 0, last: null, on: true, maxGap: 0 });
+  m.unlisten = window.__BASTION_ANVIL__.listen('dispatch-delta', () => { if (m.last !== null) m.events++; });
+  const tick = (t) => {
+    if (!m.on) return;
+    const streaming = !!document.querySelector('.strip__stop');
+    if (streaming && m.last !== null) { m.frames++; m.streamingMs += t - m.last; m.maxGap = Math.max(m.maxGap, t - m.last); }
+    m.last = streaming ? t : null;
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);`;
+
+const STOP_FRAME_COUNT = `const m = window.__bench; m.on = false; m.unlisten(); return m;`;
+
+/**
+ * Waits for the channels of `ids` and Ollama to be live, turns cross-checking down to
+ * LVL 2 and LIVE on, lights all six targets, and gives the Ollama stand-in a long reply.
+ */
+export async function readySixStrips(driver, ollama, ids) {
+  const screen = screenOf(driver);
+  for (const id of ids.concat("ollama"))
+    await screen.see(`strip-${id}`, "LIVE", {
+      inner: ".strip__status",
+      timeoutMs: 30000,
+    });
+  await driver.type(
+    await driver.find('[aria-label="RFT level (top bar)"]'),
+    Keys.Home + Keys.ArrowRight,
+  );
+  await screen.see("topbar-rft", "LVL 2");
+  if (
+    (await driver.execute(
+      `return document.querySelector('[data-testid="live-switch"]').getAttribute('aria-checked');`,
+    )) !== "true"
+  )
+    await screen.click("live-switch");
+  const lit = await litTargets(driver);
+  for (const label of TARGETS)
+    if (!lit.includes(label)) await clickTarget(driver, label);
+  ollama.reply({
+    pieces: Array.from({ length: 200 }, (_, i) => `w${i} `),
+    pieceDelayMs: 3,
+    wholeLines: true,
+  });
+}
+
+/**
+ * Sends to the lit strips, again as each round ends, for `seconds`. Answers
+ * { sends, seconds (streaming), fps, maxGap (ms), eventsPerSecond }.
+ */
+export async function streamRounds(driver, seconds) {
+  const screen = screenOf(driver);
+  await driver.execute(START_FRAME_COUNT);
+  const box = await driver.find('[data-testid="composer"] textarea');
+  const sending = async () =>
+    (
+      await driver.execute(
+        `return document.querySelector('.composer__send').innerText.trim();`,
+      )
+    ).startsWith("SENDING");
+  // The composer empties its text when the send has ended.
+  const emptied = () =>
+    driver.execute(
+      `return document.querySelector('[data-testid="composer"] textarea').value === '';`,
+    );
+  const end = Date.now() + seconds * 1000;
+  let sends = 0;
+  while (Date.now() < end) {
+    await driver.type(box, "All six: describe the storm over the tower.");
+    await driver.chord(Keys.Control, Keys.Enter);
+    sends++;
+    await screen.until(
+      "the round to end",
+      async () => (await emptied()) && !(await sending()),
+      60000,
+    );
+    await sleep(50);
+  }
+  const m = await driver.execute(STOP_FRAME_COUNT);
+  const streaming = m.streamingMs / 1000;
+  return {
+    sends,
+    seconds: streaming,
+    fps: m.frames / streaming,
+    maxGap: m.maxGap,
+    eventsPerSecond: m.events / streaming,
+  };
+}
