@@ -174,11 +174,11 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
     await screen.until('text on the strip', async () => ((await replyText('vllm')) ?? '').length > 20 && (await screen.seen('stop-vllm')), 30000);
     await screen.click('stop-vllm');
     await screen.see('stopped-vllm', 'STOPPED', { timeoutMs: 15000 }).catch(async (e) => {
-      await snapshot(driver, screen, artifacts, 'stream-stop-debug.png');
+      await snapshot(driver, screen, artifacts, 'stream-stop-failed.png');
       throw new Error(e.message + ' strip: ' + JSON.stringify(await screen.seen('strip-vllm')) + ' log: ' + llama.log().slice(-1500));
     });
-    assert.ok(await llama.waitForLog('cancel task', 5000));
-    assert.ok(llama.log().split('cancel task').length > cancels, 'llama-server logged the cancel');
+    // llama-server logged the cancel (counted: an earlier test may have logged one already).
+    await screen.until('the cancel in the log', async () => llama.log().split('cancel task').length > cancels, 5000);
     const kept = await replyText('vllm');
     assert.ok(kept.length > 20, 'the partial text stays');
     const [, count] = /^TOK (\d+)≈?$/.exec(await screen.seen('measure-TOK-vllm'));

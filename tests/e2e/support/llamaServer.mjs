@@ -117,16 +117,6 @@ export class LlamaServer {
     return this.output.text;
   }
 
-  /** Resolves true once the log holds `text`, false when `timeoutMs` passes first. */
-  async waitForLog(text, timeoutMs = 5000) {
-    const deadline = Date.now() + timeoutMs;
-    while (!this.output.text.includes(text)) {
-      if (Date.now() > deadline) return false;
-      await sleep(10);
-    }
-    return true;
-  }
-
   /** SIGTERM by PID, SIGKILL after a grace period; resolves once the process has ended. */
   async stop() {
     const child = this.child;
