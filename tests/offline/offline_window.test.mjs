@@ -64,11 +64,12 @@ describe('nothing leaves the machine', () => {
         StandinRuntime.start({ models: ['llama3.2:3b'] }),
         StandinRuntime.start({ models: ['qwen2.5-coder-7b-instruct'] }),
       ]);
-      // The window, wrapped in strace; -ff keeps each process's calls in its own file.
+      // The window, wrapped in strace; -ff keeps each process's calls in its own file, and
+      // --seccomp-bpf stops it only on the traced calls, so the window runs at its own pace.
       const wrapper = join(home, 'traced-anvil');
       writeFileSync(
         wrapper,
-        `#!/bin/sh\nmkdir -p '${traceDir}'\nexec strace -f -ff -qq -e trace=connect,sendto,sendmsg -o '${traceDir}/trace' '${binary}' "$@"\n`,
+        `#!/bin/sh\nmkdir -p '${traceDir}'\nexec strace -f -ff -qq --seccomp-bpf -e trace=connect,sendto,sendmsg -o '${traceDir}/trace' '${binary}' "$@"\n`,
       );
       chmodSync(wrapper, 0o755);
       driver = await Driver.start(env);
@@ -90,7 +91,7 @@ describe('nothing leaves the machine', () => {
 
     const text = (testId) =>
       driver.execute(`const e = document.querySelector('[data-testid="${testId}"]'); return e ? e.innerText : '';`);
-    async function until(what, fn, timeoutMs = 20000) {
+    async function until(what, fn, timeoutMs = 45000) {
       const end = Date.now() + timeoutMs;
       while (Date.now() < end) {
         if (await fn()) return;
