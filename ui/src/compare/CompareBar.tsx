@@ -1,4 +1,5 @@
 import { lazy, Suspense, useState } from 'react';
+import '../widgets/toolButton.css';
 import { BlindVoteDialog } from '../views/BlindVoteDialog';
 import { canVote, TAG_MAX } from './model';
 import type { CompareStore } from './store';
@@ -36,7 +37,7 @@ export function CompareBar({ store }: { store: CompareStore }) {
         )}
         <button
           type="button"
-          className="compare__button"
+          className="tool-button compare__button"
           disabled={!canVote(run)}
           title="Judge the last send's replies without knowing who wrote them"
           onClick={() => store.openBallot()}
@@ -46,7 +47,7 @@ export function CompareBar({ store }: { store: CompareStore }) {
         </button>
         <button
           type="button"
-          className={`compare__button${diffOpen ? ' compare__button--on' : ''}`}
+          className={`tool-button compare__button${diffOpen ? ' compare__button--on' : ''}`}
           aria-pressed={diffOpen}
           disabled={run === null || run.replies.length < 2}
           title="Compare two replies of the last send word by word"

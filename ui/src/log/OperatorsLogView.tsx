@@ -24,6 +24,7 @@ import {
   type LogState,
 } from './model';
 import type { LogApi, LogStore } from './store';
+import '../widgets/toolButton.css';
 import { ConfirmButton } from '../widgets/ConfirmButton';
 import { useLogStore } from './useLogStore';
 import './OperatorsLogView.css';
@@ -79,7 +80,7 @@ function Tools({ state, store }: { state: LogState; store: LogStore }) {
           <button
             key={value}
             type="button"
-            className={`oplog__category${state.category === value ? ' oplog__category--on' : ''}`}
+            className={`tool-button oplog__category${state.category === value ? ' oplog__category--on' : ''}`}
             aria-pressed={state.category === value}
             onClick={() => store.setCategory(value)}
           >
@@ -98,7 +99,7 @@ function Tools({ state, store }: { state: LogState; store: LogStore }) {
       />
       <button
         type="button"
-        className="oplog__button"
+        className="tool-button oplog__button"
         disabled={state.rows.length === 0}
         onClick={() => store.exportCsv()}
         data-testid="log-csv"
@@ -199,7 +200,7 @@ function Pager({ state, store }: { state: LogState; store: LogStore }) {
     <nav className="oplog__pager" aria-label="Pages">
       <button
         type="button"
-        className="oplog__button"
+        className="tool-button oplog__button"
         disabled={state.page === 0}
         onClick={() => store.prevPage()}
         data-testid="log-prev"
@@ -211,7 +212,7 @@ function Pager({ state, store }: { state: LogState; store: LogStore }) {
       </span>
       <button
         type="button"
-        className="oplog__button"
+        className="tool-button oplog__button"
         disabled={state.page + 1 >= pages}
         onClick={() => store.nextPage()}
         data-testid="log-next"

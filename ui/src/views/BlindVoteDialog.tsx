@@ -1,6 +1,7 @@
 import { useEffect, useRef, type KeyboardEvent } from 'react';
 import { authorText, measureText, type BallotEntry } from '../compare/model';
 import type { BallotState, CompareStore } from '../compare/store';
+import '../widgets/toolButton.css';
 
 /**
  * The blind vote: the last send's replies in a random order, lettered, with who wrote
@@ -68,7 +69,7 @@ export function BlindVoteDialog({ ballot, store }: { ballot: BallotState; store:
           <span className="compare__spacer" />
           <button
             type="button"
-            className="compare__button"
+            className="tool-button compare__button"
             onClick={() => store.closeBallot()}
             data-testid="ballot-close"
           >
@@ -98,7 +99,7 @@ export function BlindVoteDialog({ ballot, store }: { ballot: BallotState; store:
         <footer className="ballot__foot">
           <button
             type="button"
-            className={`compare__button${chosen('tie') ? ' compare__button--on' : ''}`}
+            className={`tool-button compare__button${chosen('tie') ? ' compare__button--on' : ''}`}
             disabled={locked}
             onClick={() => void store.vote('tie')}
             data-testid="ballot-tie"
@@ -107,7 +108,7 @@ export function BlindVoteDialog({ ballot, store }: { ballot: BallotState; store:
           </button>
           <button
             type="button"
-            className={`compare__button${chosen('bad') ? ' compare__button--on' : ''}`}
+            className={`tool-button compare__button${chosen('bad') ? ' compare__button--on' : ''}`}
             disabled={locked}
             onClick={() => void store.vote('bad')}
             data-testid="ballot-bad"
@@ -122,7 +123,7 @@ export function BlindVoteDialog({ ballot, store }: { ballot: BallotState; store:
           )}
           <button
             type="button"
-            className="compare__button compare__button--lit"
+            className="tool-button compare__button compare__button--lit"
             disabled={!ballot.voted || ballot.revealed}
             onClick={() => store.reveal()}
             data-testid="ballot-reveal"
@@ -161,7 +162,7 @@ function Entry(props: {
         <span className="compare__spacer" />
         <button
           type="button"
-          className={`compare__button${chosen ? ' compare__button--on' : ''}`}
+          className={`tool-button compare__button${chosen ? ' compare__button--on' : ''}`}
           disabled={locked}
           onClick={props.onChoose}
           data-testid="ballot-best"

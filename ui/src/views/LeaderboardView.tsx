@@ -2,6 +2,7 @@ import { useEffect } from 'react';
 import { measureText, ratingText, type LeaderRow } from '../compare/model';
 import type { BoardState, CompareStore } from '../compare/store';
 import { useCompareState } from '../compare/useCompare';
+import '../widgets/toolButton.css';
 import { ConfirmButton } from '../widgets/ConfirmButton';
 import { DownloadMark, Spinner } from './icons';
 import '../compare/compare.css';
@@ -62,7 +63,7 @@ function Tools({ page, store }: { page: BoardState; store: CompareStore }) {
       <span className="compare__spacer" />
       <button
         type="button"
-        className="compare__button"
+        className="tool-button compare__button"
         disabled={page.exporting || page.board === null}
         title="Every kept run as JSON Lines, with the votes and the leaderboard as CSV, to the download folder"
         onClick={() => void store.exportRuns()}

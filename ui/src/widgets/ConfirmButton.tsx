@@ -1,5 +1,6 @@
 import type { ReactNode } from 'react';
 import { Spinner, TrashMark } from '../views/icons';
+import './toolButton.css';
 import './ConfirmButton.css';
 
 export interface ConfirmButtonProps {
@@ -27,7 +28,7 @@ export function ConfirmButton(props: ConfirmButtonProps) {
     return (
       <button
         type="button"
-        className="confirm__button confirm__button--danger"
+        className="tool-button confirm__button confirm__button--danger"
         disabled={disabled}
         onClick={props.onAsk}
         data-testid={testIds.ask}
@@ -41,14 +42,14 @@ export function ConfirmButton(props: ConfirmButtonProps) {
       <span>{question}</span>
       <button
         type="button"
-        className="confirm__button confirm__button--danger"
+        className="tool-button confirm__button confirm__button--danger"
         disabled={busy}
         onClick={props.onConfirm}
         data-testid={testIds.yes}
       >
         {busy ? <Spinner /> : <TrashMark />} {yesLabel}
       </button>
-      <button type="button" className="confirm__button" disabled={busy} onClick={props.onCancel}>
+      <button type="button" className="tool-button confirm__button" disabled={busy} onClick={props.onCancel}>
         CANCEL
       </button>
     </span>
