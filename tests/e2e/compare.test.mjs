@@ -10,7 +10,8 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { screenOf } from './support/screen.mjs';
 import { StandinRuntime } from './support/standin.mjs';
-import { Driver, Keys, freePort } from './support/webdriver.mjs';
+import { openConsole } from './support/consoleWindow.mjs';
+import { Keys } from './support/webdriver.mjs';
 
 const binary = process.env.BASTION_ANVIL_BIN;
 const artifacts = process.env.ANVIL_ARTIFACTS ?? join(process.cwd(), 'artifacts');
@@ -73,19 +74,9 @@ const ballot = () =>
 describe('comparing models in the desktop window', () => {
   before(async () => {
     for (const [id, r] of Object.entries(REPLIES)) runtimes[id] = await StandinRuntime.start({ models: [r.model] });
-    driver = await Driver.start(env);
+    const endpoints = Object.fromEntries(Object.keys(REPLIES).map((id) => [id, runtimes[id].port]));
+    driver = await openConsole({ binary, env, endpoints });
     screen = screenOf(driver);
-    await driver.newSession(binary);
-    await driver.waitFor('return document.readyState === "complete" && !!document.querySelector(\'[data-testid="console-deck"]\')');
-    // The stand-ins sit on stored endpoints; the other channels point at a closed port so
-    // that a runtime running on this machine cannot join the test.
-    const closed = await freePort();
-    const endpoints = { tgwui: closed, lmstudio: closed, vllm: closed };
-    for (const id of Object.keys(REPLIES)) endpoints[id] = runtimes[id].port;
-    await driver.execute('localStorage.setItem("bastion-anvil.local-endpoints", arguments[0]);', [JSON.stringify(endpoints)]);
-    await driver.refresh();
-    await driver.waitFor('return document.readyState === "complete" && !!document.querySelector(\'[data-testid="console-deck"]\')');
-    await driver.waitFor('return window.innerHeight > 500');
   });
 
   after(async () => {

@@ -10,7 +10,8 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 import { StandinRuntime } from './support/standin.mjs';
-import { Driver, Keys, freePort } from './support/webdriver.mjs';
+import { openConsole } from './support/consoleWindow.mjs';
+import { Keys } from './support/webdriver.mjs';
 
 const binary = process.env.BASTION_ANVIL_BIN;
 const artifacts = process.env.ANVIL_ARTIFACTS ?? join(process.cwd(), 'artifacts');
@@ -143,19 +144,7 @@ describe('the console in the desktop window', () => {
       StandinRuntime.start({ models: OLLAMA_MODELS }),
       StandinRuntime.start({ models: OPENAI_MODELS }),
     ]);
-    driver = await Driver.start(env);
-    await driver.newSession(binary);
-    await driver.waitFor('return document.readyState === "complete" && !!document.querySelector(\'[data-testid="console-deck"]\')');
-    // The stand-ins are found where an operator's earlier session left them: on stored
-    // endpoints. The three well-known channels are pointed at a closed port so that a
-    // runtime that happens to run on this machine cannot join the test.
-    const closed = await freePort();
-    const endpoints = { tgwui: closed, local2: openai.port, ollama: ollama.port, lmstudio: closed, vllm: closed };
-    await driver.execute('localStorage.setItem("bastion-anvil.local-endpoints", arguments[0]);', [JSON.stringify(endpoints)]);
-    await driver.refresh();
-    await driver.waitFor('return document.readyState === "complete" && !!document.querySelector(\'[data-testid="console-deck"]\')');
-    // The window opens as the bar and unfolds to the console once the page is up.
-    await driver.waitFor('return window.innerHeight > 500');
+    driver = await openConsole({ binary, env, endpoints: { local2: openai.port, ollama: ollama.port } });
   });
 
   after(async () => {

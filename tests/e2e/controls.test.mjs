@@ -11,7 +11,8 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { screenOf } from './support/screen.mjs';
 import { StandinRuntime } from './support/standin.mjs';
-import { Driver, Keys, freePort } from './support/webdriver.mjs';
+import { appReady, openConsole } from './support/consoleWindow.mjs';
+import { Keys, freePort } from './support/webdriver.mjs';
 
 const binary = process.env.BASTION_ANVIL_BIN;
 const artifacts = process.env.ANVIL_ARTIFACTS ?? join(process.cwd(), 'artifacts');
@@ -51,7 +52,6 @@ const ledgerEvents = () =>
         .map((l) => JSON.parse(l))
     : [];
 
-const appReady = 'return document.readyState === "complete" && !!document.querySelector(\'[data-testid="console-deck"]\')';
 
 async function typeTask(text) {
   const box = await driver.find('[data-testid="composer"] textarea');
@@ -78,18 +78,8 @@ describe('controls that do what their labels say', () => {
       StandinRuntime.start({ models: ['other-chat'] }),
     ]);
     receiver = await startReceiver();
-    driver = await Driver.start(env);
+    driver = await openConsole({ binary, env, endpoints: {} });
     screen = screenOf(driver);
-    await driver.newSession(binary);
-    await driver.waitFor(appReady);
-    // The well-known channels point at a closed port, so that a runtime that happens to
-    // run on this machine cannot join the test.
-    const closed = await freePort();
-    const endpoints = { tgwui: closed, ollama: closed, lmstudio: closed, vllm: closed };
-    await driver.execute('localStorage.setItem("bastion-anvil.local-endpoints", arguments[0]);', [JSON.stringify(endpoints)]);
-    await driver.refresh();
-    await driver.waitFor(appReady);
-    await driver.waitFor('return window.innerHeight > 500');
   });
 
   after(async () => {

@@ -11,7 +11,8 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { screenOf } from './support/screen.mjs';
 import { StandinRuntime } from './support/standin.mjs';
-import { Driver, freePort } from './support/webdriver.mjs';
+import { openConsole } from './support/consoleWindow.mjs';
+import { freePort } from './support/webdriver.mjs';
 
 const binary = process.env.BASTION_ANVIL_BIN;
 const artifacts = process.env.ANVIL_ARTIFACTS ?? join(process.cwd(), 'artifacts');
@@ -106,16 +107,10 @@ const MEASURE = `
 
 describe('the deck fits and reads', () => {
   before(async () => {
-    driver = await Driver.start(env);
-    screen = screenOf(driver);
-    await driver.newSession(binary);
-    await driver.waitFor('return document.readyState === "complete" && !!document.querySelector(\'[data-testid="console-deck"]\')');
     // No runtime of this machine joins: every channel points at a closed port.
     closed = await freePort();
-    const endpoints = Object.fromEntries(CHANNELS.map((id) => [id, closed]));
-    await driver.execute('localStorage.setItem("bastion-anvil.local-endpoints", arguments[0]);', [JSON.stringify(endpoints)]);
-    await driver.refresh();
-    await driver.waitFor('return window.innerHeight > 500');
+    driver = await openConsole({ binary, env, endpoints: Object.fromEntries(CHANNELS.map((id) => [id, closed])) });
+    screen = screenOf(driver);
   });
 
   after(async () => {

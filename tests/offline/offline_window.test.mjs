@@ -11,7 +11,8 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 import { StandinRuntime } from '../e2e/support/standin.mjs';
-import { Driver, Keys, freePort } from '../e2e/support/webdriver.mjs';
+import { openConsole } from '../e2e/support/consoleWindow.mjs';
+import { Keys } from '../e2e/support/webdriver.mjs';
 
 const binary = process.env.BASTION_ANVIL_BIN;
 assert.ok(binary, 'BASTION_ANVIL_BIN must name the executable');
@@ -72,15 +73,7 @@ describe('nothing leaves the machine', () => {
         `#!/bin/sh\nmkdir -p '${traceDir}'\nexec strace -f -ff -qq --seccomp-bpf -e trace=connect,sendto,sendmsg -o '${traceDir}/trace' '${binary}' "$@"\n`,
       );
       chmodSync(wrapper, 0o755);
-      driver = await Driver.start(env);
-      await driver.newSession(wrapper);
-      const ready = 'return document.readyState === "complete" && !!document.querySelector(\'[data-testid="console-deck"]\')';
-      await driver.waitFor(ready, { timeoutMs: 30000 });
-      const closed = await freePort();
-      const endpoints = { tgwui: closed, local2: openai.port, ollama: ollama.port, lmstudio: closed, vllm: closed };
-      await driver.execute('localStorage.setItem("bastion-anvil.local-endpoints", arguments[0]);', [JSON.stringify(endpoints)]);
-      await driver.refresh();
-      await driver.waitFor(ready, { timeoutMs: 30000 });
+      driver = await openConsole({ binary: wrapper, env, endpoints: { local2: openai.port, ollama: ollama.port } });
     });
 
     after(async () => {

@@ -13,17 +13,20 @@ import { Driver, Keys, freePort } from './webdriver.mjs';
 export const appReady =
   'return document.readyState === "complete" && !!document.querySelector(\'[data-testid="console-deck"]\')';
 
-/** Starts the driver and the window with these endpoints stored; resolves once the console is unfolded. */
+/**
+ * Starts the driver and the window with these endpoints stored; resolves once the console
+ * is unfolded. A busy machine (or a window under a tracer) can take a while to start.
+ */
 export async function openConsole({ binary, env, endpoints }) {
   const driver = await Driver.start(env);
   try {
     await driver.newSession(binary);
-    await driver.waitFor(appReady);
+    await driver.waitFor(appReady, { timeoutMs: 30000 });
     const closed = await freePort();
     const stored = { tgwui: closed, ollama: closed, lmstudio: closed, vllm: closed, ...endpoints };
     await driver.execute('localStorage.setItem("bastion-anvil.local-endpoints", arguments[0]);', [JSON.stringify(stored)]);
     await driver.refresh();
-    await driver.waitFor(appReady);
+    await driver.waitFor(appReady, { timeoutMs: 30000 });
     // The window opens as the bar and unfolds to the console once the page is up.
     await driver.waitFor('return window.innerHeight > 500');
     return driver;
