@@ -33,7 +33,7 @@ for t in "${targets[@]}"; do
   seeds=()
   for dir in "fuzz/corpus/$t" "$build_dir/seeds/$t"; do [[ -d $dir ]] && seeds+=("$dir"); done
   max_len=65536
-  [[ $t == model_file ]] && max_len=262144 # the smallest whole model is 174 KiB
+  [[ $t == model_file ]] && max_len=262144 # the smallest whole model is 182 KiB
   echo "fuzz_$t: ${seconds}s"
   if ! "$build_dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=$max_len \
       -print_final_stats=1 -artifact_prefix="$build_dir/crashes/$t-" \
