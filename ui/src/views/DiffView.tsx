@@ -1,6 +1,7 @@
 import { useMemo, useState } from 'react';
 import { cachedSideBySide, type Piece } from '../compare/diff';
 import { authorText, measureText, type Run, type RunReply } from '../compare/model';
+import '../widgets/darkSelect.css';
 
 const GRAIN_NOTE = {
   words: null,
@@ -60,7 +61,7 @@ function Column(props: {
   return (
     <div className="diff__column" data-testid={`diff-${props.side}`}>
       <select
-        className="diff__pick"
+        className="dark-select diff__pick"
         aria-label={props.label}
         value={props.index}
         onChange={(e) => props.onPick(Number(e.target.value))}

@@ -2,6 +2,7 @@ import { useEffect } from 'react';
 import { measureText, ratingText, type LeaderRow } from '../compare/model';
 import type { BoardState, CompareStore } from '../compare/store';
 import { useCompareState } from '../compare/useCompare';
+import '../widgets/darkSelect.css';
 import '../widgets/toolButton.css';
 import { ConfirmButton } from '../widgets/ConfirmButton';
 import { DownloadMark, Spinner } from './icons';
@@ -47,6 +48,7 @@ function Tools({ page, store }: { page: BoardState; store: CompareStore }) {
       <label className="compare__tag">
         <span>TAG</span>
         <select
+          className="dark-select"
           value={page.tagFilter}
           onChange={(e) => store.setTagFilter(e.target.value)}
           aria-label="Filter by tag"

@@ -36,6 +36,7 @@ export function MorseLive({ state, store }: { state: RadioState; store: RadioSto
         <label className="morse__row">
           <span className="morse__label">INPUT</span>
           <select
+            className="dark-select"
             value={state.device}
             title={INPUT_TOOLTIP}
             onFocus={store.fetchDevices}

@@ -7,6 +7,7 @@ import { AntennaMark, SpeakerMark, StopSquareMark } from './libraryIcons';
 import { MorseKeyer } from './MorseKeyer';
 import { MorseLive } from './MorseLive';
 import { MorseTrainer } from './MorseTrainer';
+import '../widgets/darkSelect.css';
 import './MorsePanel.css';
 
 export { NEEDS_DESKTOP } from '../radio/store';
