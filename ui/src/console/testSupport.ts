@@ -1,5 +1,5 @@
 // Test helpers: a fake desktop back end and console fixtures. Used by the tests only.
-import type { DesktopBackend } from '../backend';
+import type { DesktopBackend, StreamResult } from '../backend';
 import { createDefaultConsoleState, type ChannelId, type ChannelState, type ConsoleState } from './model';
 import { createConsoleStore, type ConsoleClock, type ConsoleStore } from './store';
 import { desktopBackend } from '../backend';
@@ -110,4 +110,33 @@ export function stateWith(
   for (const [id, fields] of Object.entries(channels))
     merged[id as ChannelId] = { ...merged[id as ChannelId], ...fields };
   return { ...base, channels: merged, ...rest };
+}
+
+/**
+ * A console over a fake back end whose streams end when the test resolves their answers,
+ * and whose frames are drawn only when the test calls `drawFrames`. Review is off (RFT 1).
+ */
+export function streamingConsole(
+  found: Record<string, { port: number; models: string[] }>,
+  handlers: Record<string, Handler> = {},
+) {
+  const frames: Array<() => void> = [];
+  const streams: Array<{ args: Record<string, unknown>; answer: Deferred<StreamResult> }> = [];
+  const fake = installFakeBackend({
+    dispatch_local_stream: (args) => {
+      const answer = deferred<StreamResult>();
+      streams.push({ args, answer });
+      return answer.promise;
+    },
+    ...handlers,
+  });
+  const store = createConsoleStore(desktopBackend, {
+    sessionId: SESSION,
+    clock: manualClock(),
+    frame: (cb) => frames.push(cb),
+  });
+  store.applyLocalDetection(found);
+  store.setRftLevel(1);
+  const drawFrames = () => frames.splice(0).forEach((f) => f());
+  return { fake, store, streams, drawFrames };
 }

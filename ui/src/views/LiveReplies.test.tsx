@@ -2,10 +2,9 @@
 // jsdom, where the markdown sanitiser works, so the strips show formatted replies as the window does.
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { desktopBackend, type StreamResult } from '../backend';
-import { createConsoleStore, type ConsoleStore } from '../console/store';
-import { deferred, installFakeBackend, manualClock, removeFakeBackend, SESSION } from '../console/testSupport';
-import type { Deferred } from '../console/testSupport';
+import type { StreamResult } from '../backend';
+import type { ConsoleStore } from '../console/store';
+import { removeFakeBackend, streamingConsole } from '../console/testSupport';
 import { ChannelChip } from './ChannelChip';
 import { ChannelStrip } from './ChannelStrip';
 import { Composer } from './Composer';
@@ -34,26 +33,10 @@ function Desk({ store }: { store: ConsoleStore }) {
 
 /** The composer and two strips over a stand-in whose streams end when the test says so. */
 function liveDesk() {
-  const frames: Array<() => void> = [];
-  const streams: Array<{ args: Record<string, unknown>; answer: Deferred<StreamResult> }> = [];
-  const fake = installFakeBackend({
-    dispatch_local_stream: (args) => {
-      const answer = deferred<StreamResult>();
-      streams.push({ args, answer });
-      return answer.promise;
-    },
-    dispatch_stop: () => true,
-  });
-  const store = createConsoleStore(desktopBackend, {
-    sessionId: SESSION,
-    clock: manualClock(),
-    frame: (cb) => frames.push(cb),
-  });
-  store.applyLocalDetection({
-    ollama: { port: 11434, models: ['llama3', 'qwen'] },
-    vllm: { port: 8000, models: ['v'] },
-  });
-  store.setRftLevel(1);
+  const { fake, store, streams, drawFrames } = streamingConsole(
+    { ollama: { port: 11434, models: ['llama3', 'qwen'] }, vllm: { port: 8000, models: ['v'] } },
+    { dispatch_stop: () => true },
+  );
   render(<Desk store={store} />);
   const ui = {
     text: () => screen.getByRole<HTMLTextAreaElement>('textbox', { name: 'Task' }),
@@ -68,7 +51,7 @@ function liveDesk() {
     delta: (i: number, text: string, completionTokens: number) =>
       act(() => {
         fake.emit('dispatch-delta', { requestId: streams[i].args.requestId, text, completionTokens });
-        frames.splice(0).forEach((f) => f());
+        drawFrames();
       }),
     finish: (i: number, fields: Partial<StreamResult>) =>
       act(async () =>

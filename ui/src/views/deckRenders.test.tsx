@@ -4,10 +4,8 @@
 // window six streams re-rendering the whole deck every frame cost the frame rate.
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { desktopBackend, type StreamResult } from '../backend';
-import { createConsoleStore, type ConsoleStore } from '../console/store';
-import { deferred, installFakeBackend, manualClock, removeFakeBackend, SESSION } from '../console/testSupport';
-import type { Deferred } from '../console/testSupport';
+import type { ConsoleStore } from '../console/store';
+import { removeFakeBackend, streamingConsole } from '../console/testSupport';
 import { Composer } from './Composer';
 import { ConsoleDeck } from './ConsoleDeck';
 import { useConsoleState } from './useConsole';
@@ -46,22 +44,10 @@ function Desk({ store }: { store: ConsoleStore }) {
 
 describe('the deck while a strip streams', () => {
   it('redraws the streaming strip on each delta, and not the other strips, the knobs or the signal meter', async () => {
-    const frames: Array<() => void> = [];
-    const streams: Array<{ args: Record<string, unknown>; answer: Deferred<StreamResult> }> = [];
-    const fake = installFakeBackend({
-      dispatch_local_stream: (args) => {
-        const answer = deferred<StreamResult>();
-        streams.push({ args, answer });
-        return answer.promise;
-      },
+    const { fake, store, streams, drawFrames } = streamingConsole({
+      ollama: { port: 11434, models: ['llama3'] },
+      vllm: { port: 8000, models: ['v'] },
     });
-    const store = createConsoleStore(desktopBackend, {
-      sessionId: SESSION,
-      clock: manualClock(),
-      frame: (cb) => frames.push(cb),
-    });
-    store.applyLocalDetection({ ollama: { port: 11434, models: ['llama3'] }, vllm: { port: 8000, models: ['v'] } });
-    store.setRftLevel(1);
     render(<Desk store={store} />);
     fireEvent.click(screen.getByTestId('live-switch'));
     fireEvent.click(screen.getByRole('button', { name: 'VLLM' }));
@@ -74,7 +60,7 @@ describe('the deck while a strip streams', () => {
     deltas.forEach((text, i) =>
       act(() => {
         fake.emit('dispatch-delta', { requestId: streams[0].args.requestId, text, completionTokens: i + 1 });
-        frames.splice(0).forEach((f) => f());
+        drawFrames();
       }),
     );
     expect(screen.getByTestId('reply-vllm').textContent).toBe('Because it is so.');
