@@ -6,7 +6,8 @@
 //      18/10 (characters at 18 WPM spaced as 10 WPM) and its word spaces;
 //   3. characters printed per 10 s of noise alone: steady, after 2 s of silence,
 //      across a 20 dB step, and after a transmission at -8 dB, through the file path;
-//   4. run_decode_loop over 10 minutes of 48 kHz audio (one core), events built as for
+//   4. the decoder over 10 minutes of 48 kHz audio at +10 dB and at -10 dB (where the
+//      duration model runs), run_decode_loop over the same with events built as for
 //      the page, and the SDR chain (demodulate_block, then the loop at 25 kHz) over
 //      I/Q at 250,000 pairs per second: how many times faster than real time.
 #include <algorithm>
@@ -216,6 +217,18 @@ void decode_speed() {
     d.process(audio, out);
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     fmt::print("\ndecoder, 10 min of 48 kHz audio: {:.3f} s = {:.0f}x real time (goal 1000x)\n", took, seconds / took);
+  }
+  {
+    // A weak signal, where the duration model runs beside the matched filter.
+    testing::MorseSignal w = s;
+    w.snr_db = -10;
+    const auto weak = repeat_to(testing::morse_audio(kText, w), static_cast<std::size_t>(seconds * w.sample_rate));
+    cw::CwDecoder d(w.sample_rate, 700);
+    Collect out;
+    auto t0 = Clock::now();
+    d.process(weak, out);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    fmt::print("decoder, the same at -10 dB: {:.3f} s = {:.0f}x real time\n", took, seconds / took);
   }
   const double took = run_loop(std::move(audio), s.sample_rate);
   fmt::print("decode loop with its buffer and the page's events, the same: {:.3f} s = {:.0f}x real time\n", took,

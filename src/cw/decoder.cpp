@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <numbers>
 #include <thread>
@@ -96,6 +97,58 @@ constexpr float kMinSigma = 2.5f * kHopSamples * 1e-4f / 2.0f / kOpenFloor;
 constexpr std::size_t kDecisionDelay = kSegmentHops + 2;
 // Marks and gaps shorter than this share of a dot are dropouts and clicks.
 constexpr float kGlitchShare = 0.3f;
+// The hops kept: the matched filter, the decision delay and the frequency estimate's
+// longest lag fit easily. Hop numbers start at the ring's size, so looking back a full
+// ring never goes below zero.
+constexpr std::size_t kHopRing = 256;
+// The residual tone offset left by the AFC's 12.5 Hz bins, from the phase of products
+// of 40 ms sums kLagShort and kLagLong hops apart, averaged over a few seconds (the
+// autocorrelation frequency estimators of Kay and of Fitz): the short lag is
+// unambiguous over +-12.5 Hz and resolves the long lag's ambiguity, the long lag gives
+// the precision (about 0.1 Hz at -10 dB) a 180 ms coherent sum needs.
+constexpr std::size_t kLagShort = 8;
+constexpr std::size_t kLagLong = 40;
+constexpr float kFineSeconds = 2.0f;
+
+// Below a measured SNR the key state comes from an explicit-duration hidden
+// semi-Markov model (Ferguson's variable-duration HMM; S.-Z. Yu, "Hidden semi-Markov
+// models", Artificial Intelligence 174, 2010) over the raw 5 ms hops, decoded by
+// Viterbi with a fixed-lag traceback. A mark lasts 1 or 3 dots and a gap 1 or 3 dots
+// or longer (word gaps, Farnsworth spacing and silence share one flat tail), each
+// within the jitter; a mark's evidence is the likelihood ratio of a tone of the tracked
+// amplitude and unknown phase in white Gaussian noise, ln I0(2|S|A/N) - d A^2/N for the
+// coherent sum S of its d hops, so every hop counts once (a model over the matched
+// filter's output, whose steps overlap, counted each hop many times). Fitted on seeds
+// 1-20 of the bench (-10 dB from 13.2 % to 8.5 % of characters wrong), checked on seeds
+// 101-120: -10 dB from 11.5 % to 8.7 %, -9 dB from 4.5 % to 3.9 %, -8 dB from 1.8 % to
+// 1.5 %, -7 dB from 0.7 % to 0.5 %.
+constexpr std::size_t kSmmLag = 60; // hops (300 ms) between a hop and its decision
+constexpr std::size_t kSmmRing = 1024;
+// A threshold decision judges the window ending kDecisionDelay hops back, centred
+// about five hops earlier: that hop is the one it stands for.
+constexpr std::size_t kThrLag = 15;
+constexpr std::size_t kThrRing = 64; // holds a threshold decision until the model judges its hop
+static_assert(kThrRing > kSmmLag - kThrLag);
+// The model takes over where the matched filter's thresholds lose characters: a hop
+// SNR (tone power over noise power in one 5 ms hop) below 3, about -7 dB in 3 kHz.
+// Above that it is no better (engaged from a hop SNR of 4, -5 dB went from 0.1 % to
+// 0.2 % wrong).
+constexpr float kSmmMaxHopSnr = 3.0f;
+// It waits for ten marks after the speed is known (a speed first learned wrong at
+// -10 dB, forced onto the durations, garbled the opening words), and serves down to
+// 12 WPM: its work per hop grows with the longest gap it weighs (10 dots), and slower
+// senders have SNR to spare in their longer elements.
+constexpr std::size_t kSmmMarks = 10;
+constexpr float kSmmMaxDot = 0.1f;
+// The tracked mark amplitude is the filter's mean output over whole marks, ramps
+// included: about 3/4 of the tone's per-hop amplitude (measured at -8 dB: 3.4 against
+// 4.5 noise amplitudes). It seeds the model, which then learns the amplitude from the
+// marks it decodes.
+constexpr float kAmpToTone = 1.33f;
+constexpr float kSmmAmpGain = 0.1f;
+// Durations' spread: 8 % of the length (+-10 % jitter is 5.8 %) and half a hop.
+constexpr float kDurSpread = 0.08f;
+constexpr float kDurFloorHops = 0.5f;
 
 // Timing.
 constexpr float kMinDot = 0.02f; // 60 WPM
@@ -360,6 +413,8 @@ void Timing::decode_mark(float m) { elements_.push(m < 2.0f * dot_ - bias_ ? '.'
 void Timing::mark(float m, float level, EventOut &out) {
   const bool first = !seen_mark_;
   const float g = gap_now_;
+  if (locked_)
+    ++marks_locked_;
   seen_mark_ = true;
   gap_now_ = 0;
   observe_mark(m);
@@ -430,6 +485,142 @@ void Timing::finish(EventOut &out) {
 
 // --- detector -------------------------------------------------------------------------
 
+// The semi-Markov decoder of the key state (see kSmmLag). Scores are log-likelihoods
+// against "no mark anywhere", in double: they grow with time and are compared across
+// up to a ring of hops.
+struct CwDecoder::Smm {
+  std::vector<double> mark = std::vector<double>(kSmmRing), space = std::vector<double>(kSmmRing);
+  std::vector<uint16_t> mark_len = std::vector<uint16_t>(kSmmRing), space_len = std::vector<uint16_t>(kSmmRing);
+  std::vector<uint8_t> space_after_space = std::vector<uint8_t>(kSmmRing);
+  std::vector<Cf> hops = std::vector<Cf>(kSmmRing);
+  std::vector<float> mark_prior, space_prior, chain_prior; // log-probabilities by length in hops
+  float prior_dot = 0;
+  std::size_t t = 0, start = 0;
+  bool on = false;
+  float amp2 = 0; // the tone's per-hop power, learned from the decoded marks
+  float noise = 0;
+  Cf run_sum{0, 0};
+  float run_hops = 0;
+
+  void stop() { on = false; }
+
+  static float gauss(float x, float mean, float sd) {
+    return std::exp(-0.5f * (x - mean) * (x - mean) / (sd * sd)) / (sd * 2.5066283f);
+  }
+  static double ln_i0(double x) {
+    return x > 3.75 ? x - 0.5 * std::log(2 * std::numbers::pi * x) : std::log1p(x * x / 4 + x * x * x * x / 64);
+  }
+
+  void set_priors(float dot) {
+    prior_dot = dot;
+    const auto longest_mark = static_cast<std::size_t>(std::ceil(4.5f * dot)) + 2;
+    const auto longest_gap = static_cast<std::size_t>(std::ceil(10.0f * dot)) + 2;
+    const float tail_from = 4.0f * dot;
+    const float tail = 1.0f / (static_cast<float>(longest_gap) - tail_from);
+    auto sd = [](float x) { return kDurSpread * x + kDurFloorHops; };
+    mark_prior.assign(longest_mark + 1, -1e30f);
+    space_prior.assign(longest_gap + 1, -1e30f);
+    chain_prior.assign(longest_gap + 1, -1e30f);
+    for (std::size_t d = 1; d <= longest_mark; ++d) {
+      const float x = static_cast<float>(d);
+      mark_prior[d] = std::log(0.5f * gauss(x, dot, sd(dot)) + 0.5f * gauss(x, 3 * dot, sd(3 * dot)) + 1e-12f);
+    }
+    for (std::size_t d = 1; d <= longest_gap; ++d) {
+      const float x = static_cast<float>(d);
+      const float in_tail = x >= tail_from ? tail : 0.0f;
+      space_prior[d] =
+          std::log(0.6f * gauss(x, dot, sd(dot)) + 0.25f * gauss(x, 3 * dot, sd(3 * dot)) + 0.15f * in_tail + 1e-12f);
+      // A silence longer than the longest gap is a chain of tail pieces.
+      if (in_tail > 0)
+        chain_prior[d] = std::log(in_tail);
+    }
+  }
+
+  // The amplitude from each decoded mark: |S|^2 = d^2 A^2 + d N on average.
+  int judged(std::size_t hop, int state) {
+    if (state == 1) {
+      run_sum += hops[hop % kSmmRing];
+      run_hops += 1;
+    } else if (run_hops > 0) {
+      const float est = (std::norm(run_sum) - run_hops * noise) / (run_hops * run_hops);
+      if (est > 0 && run_hops >= 3)
+        amp2 = amp2 <= 0 ? est : amp2 + kSmmAmpGain * (est - amp2);
+      run_sum = {0, 0};
+      run_hops = 0;
+    }
+    return state;
+  }
+
+  // One hop in (dot in hops, the tracked amplitude and noise power per hop); out, the
+  // key state kSmmLag hops ago (1 mark, 0 space), or -1 while the model fills.
+  int step(Cf hop, float dot, float amp, float noise_power) {
+    if (!on || std::abs(dot - prior_dot) > 0.03f * prior_dot)
+      set_priors(dot);
+    ++t;
+    if (!on) {
+      on = true;
+      start = t - 1;
+      mark[start % kSmmRing] = space[start % kSmmRing] = 0;
+      mark_len[start % kSmmRing] = space_len[start % kSmmRing] = 0;
+      run_sum = {0, 0};
+      run_hops = 0;
+    }
+    noise = noise_power;
+    hops[t % kSmmRing] = hop;
+    if (amp2 > 0)
+      amp = std::sqrt(amp2);
+    const double snr = static_cast<double>(amp) * amp / noise_power, gain = 2.0 * amp / noise_power;
+    const std::size_t filled = t - start;
+    double best = -1e300;
+    uint16_t best_len = 0;
+    Cf sum{0, 0};
+    for (std::size_t d = 1; d < mark_prior.size() && d <= filled; ++d) {
+      sum += hops[(t - d + 1) % kSmmRing];
+      // ln I0(x) <= x: most lengths lose without the logarithm.
+      const double x = gain * std::abs(sum);
+      const double base = space[(t - d) % kSmmRing] + mark_prior[d] - static_cast<double>(d) * snr;
+      if (base + x <= best)
+        continue;
+      const double c = base + ln_i0(x);
+      if (c > best)
+        best = c, best_len = static_cast<uint16_t>(d);
+    }
+    mark[t % kSmmRing] = best;
+    mark_len[t % kSmmRing] = best_len;
+    best = -1e300;
+    best_len = 0;
+    uint8_t chained = 0;
+    for (std::size_t d = 1; d < space_prior.size() && d <= filled; ++d) {
+      const double c = mark[(t - d) % kSmmRing] + space_prior[d];
+      if (c > best)
+        best = c, best_len = static_cast<uint16_t>(d), chained = 0;
+      if (chain_prior[d] > -1e29f) {
+        const double c2 = space[(t - d) % kSmmRing] + chain_prior[d];
+        if (c2 > best)
+          best = c2, best_len = static_cast<uint16_t>(d), chained = 1;
+      }
+    }
+    space[t % kSmmRing] = best;
+    space_len[t % kSmmRing] = best_len;
+    space_after_space[t % kSmmRing] = chained;
+    if (filled <= kSmmLag)
+      return -1;
+    // Back along the best path to the hop kSmmLag ago.
+    const std::size_t want = t - kSmmLag;
+    std::size_t at = t;
+    int state = mark[t % kSmmRing] > space[t % kSmmRing] ? 1 : 0;
+    while (at > start) {
+      const std::size_t d = state ? mark_len[at % kSmmRing] : space_len[at % kSmmRing];
+      if (d == 0 || at - d < want)
+        break;
+      const int before = state ? 0 : (space_after_space[at % kSmmRing] ? 0 : 1);
+      at -= d;
+      state = before;
+    }
+    return judged(want, state);
+  }
+};
+
 // The bank of bins around the tone, for the noise level and the AFC.
 struct CwDecoder::Bank {
   std::array<Cf, kBankBins> osc{}, step{}, hop{}, seg{};
@@ -451,7 +642,7 @@ CwDecoder::CwDecoder(float sample_rate, float tone, Squelch squelch)
     : rate_(sample_rate), tone_(tone), squelch_(squelch),
       decim_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(sample_rate / kFirstStageHz)))),
       hop_s_(static_cast<float>(decim_ * kFirDecim * kHopSamples) / sample_rate), bank_(std::make_unique<Bank>()),
-      hops_(kMaxSpan + kDecisionDelay + 1) {
+      smm_(std::make_unique<Smm>()), hops_(kHopRing) {
   tune();
 }
 
@@ -491,6 +682,13 @@ void CwDecoder::tune() {
   det_osc_ = {1, 0};
   det_step_ = {1, 0};
   det_hop_ = {0, 0};
+  lag_short_ = lag_long_ = {0, 0};
+  fine_hz_ = 0;
+  fine_rot_ = {1, 0};
+  smm_->stop();
+  thr_.fill(Thr{});
+  thr_down_ = false;
+  judged_ = 0;
   bank_->tune(baseband_rate());
   std::fill(hops_.begin(), hops_.end(), Cf{0, 0});
 }
@@ -577,7 +775,7 @@ void CwDecoder::segment() {
 
   // AFC: the strongest steady tone, when it stands clear of the rest, and never in the
   // middle of a mark.
-  if (key_down_ || b.segments < 3)
+  if (thr_down_ || b.segments < 3)
     return;
   std::copy_n(b.slow.begin(), sorted.size(), sorted.begin());
   std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
@@ -600,8 +798,12 @@ void CwDecoder::segment() {
   const float hz = (static_cast<float>(best) - static_cast<float>(kBankHalf) + frac) * kBankStepHz;
   if (std::abs(hz - afc_hz_) < 2.0f)
     return;
+  const float moved = hz - afc_hz_;
   afc_hz_ = hz;
   det_step_ = rotation(afc_hz_, baseband_rate());
+  // The hops' tone moves by -moved from now on: so does the lag products' phase.
+  lag_short_ *= rotation(moved * kLagShort, 1.0f / hop_s_);
+  lag_long_ *= rotation(moved * kLagLong, 1.0f / hop_s_);
 }
 
 void CwDecoder::hop(EventOut &out) {
@@ -630,6 +832,7 @@ void CwDecoder::hop(EventOut &out) {
   // The filter's output per hop, and the noise's amplitude there.
   const float a = std::abs(sum) / static_cast<float>(span);
   const float sigma = std::max(std::sqrt(std::max(noise_, 0.0f) / static_cast<float>(span)), kMinSigma);
+  track_fine_frequency();
 
   const bool bare = squelch_ == Squelch::Off;
   const bool active = timing_.active();
@@ -637,12 +840,59 @@ void CwDecoder::hop(EventOut &out) {
   const float hold_floor = bare ? kBareHoldFloor : active ? kActiveHoldFloor : kHoldFloor;
   const float open = std::max(open_floor * sigma, kOpenShare * amp_);
   const float hold = std::max(hold_floor * sigma, kHoldShare * amp_);
-  const bool down = a > 0 && (key_down_ ? a > hold : a > open);
-  const float r = a;
-  level_ = std::clamp(a / std::max(amp_, open), 0.0f, 1.0f);
+  thr_down_ = a > 0 && (thr_down_ ? a > hold : a > open);
+  const std::size_t t = hop_index_ - 1;
+  thr_[t % kThrRing] = Thr{thr_down_, a, std::clamp(a / std::max(amp_, open), 0.0f, 1.0f)};
+
+  // The newest hop into the semi-Markov model, turned by the residual offset.
+  const Cf g = mul(hops_[t % ring], fine_rot_);
+  fine_rot_ = renormalised(mul(fine_rot_, rotation(fine_hz_, 1.0f / hop_s_)));
+  const float tone_amp = kAmpToTone * amp_;
+  const bool weak = !bare && timing_.locked() && active && timing_.marks_locked() >= kSmmMarks &&
+                    timing_.dot() <= kSmmMaxDot && amp_ > 0 && noise_ > 0 &&
+                    tone_amp * tone_amp < kSmmMaxHopSnr * noise_;
+  const int model = weak ? smm_->step(g, timing_.dot() / hop_s_, tone_amp, noise_) : -1;
+  if (!weak)
+    smm_->stop();
+
+  // Each hop is judged once, in order: by the model when it speaks (kSmmLag back), else
+  // by the threshold (kThrLag back). Handing over to the model waits until its lag has
+  // caught up; handing back judges the hops in between from the thresholds kept.
   const float glitch =
       timing_.locked() ? kGlitchShare * timing_.dot() : kColdGlitchHops * hop_s_ * static_cast<float>(span) / kColdSpan;
+  if (judged_ == 0)
+    judged_ = t - kThrLag;
+  const std::size_t last = model >= 0 ? t - kSmmLag : t - kThrLag;
+  for (; judged_ <= last; ++judged_) {
+    const Thr &e = thr_[(judged_ + kThrLag) % kThrRing];
+    level_ = e.level;
+    judge(model >= 0 ? model == 1 : e.down, e.a, glitch, sigma, span, out);
+  }
+  if (hops_seen_ % 2 == 0)
+    out.emit(kLevelEvent, CwEvent{{}, {}, wpm(), level_, key_down_});
+}
 
+void CwDecoder::track_fine_frequency() {
+  const std::size_t ring = hops_.size();
+  auto sum_before = [&](std::size_t end) {
+    Cf u{0, 0};
+    for (std::size_t i = end - kSegmentHops; i < end; ++i)
+      u += hops_[i % ring];
+    return u;
+  };
+  const Cf now = sum_before(hop_index_);
+  const float alpha = hop_s_ / kFineSeconds;
+  lag_short_ += alpha * (mul(now, std::conj(sum_before(hop_index_ - kLagShort))) - lag_short_);
+  lag_long_ += alpha * (mul(now, std::conj(sum_before(hop_index_ - kLagLong))) - lag_long_);
+  const float two_pi = 2.0f * std::numbers::pi_v<float>;
+  const float coarse = std::arg(lag_short_) / (two_pi * static_cast<float>(kLagShort) * hop_s_);
+  const float phase = std::arg(lag_long_);
+  const float turns = std::round((coarse * two_pi * static_cast<float>(kLagLong) * hop_s_ - phase) / two_pi);
+  fine_hz_ = (phase + two_pi * turns) / (two_pi * static_cast<float>(kLagLong) * hop_s_);
+}
+
+// One hop's key state into the marks and gaps.
+void CwDecoder::judge(bool down, float r, float glitch, float sigma, std::size_t span, EventOut &out) {
   if (down != key_down_) {
     if (down) {
       // A tone starts. After a gap too short to be one, the mark goes on.
@@ -688,11 +938,16 @@ void CwDecoder::hop(EventOut &out) {
     if (pending_mark_ == 0)
       timing_.gap(run_, out);
   }
-  if (hops_seen_ % 2 == 0)
-    out.emit(kLevelEvent, CwEvent{{}, {}, wpm(), level_, key_down_});
 }
 
 void CwDecoder::finish(EventOut &out) {
+  // The model's decisions still waiting for their lag: silence after the end lets them
+  // out.
+  if (smm_->on)
+    for (std::size_t i = 0; i < kSmmLag; ++i) {
+      det_hop_ = {0, 0};
+      hop(out);
+    }
   if (key_down_ || pending_mark_ > 0)
     timing_.mark(pending_mark_ > 0 ? pending_mark_ : run_, level_, out);
   pending_mark_ = 0;

@@ -12,6 +12,11 @@
 // does not key the decoder. The same bank finds the strongest steady tone within
 // +-150 Hz of the set tone (the AFC).
 //
+// Below a measured SNR the key state comes instead from an explicit-duration (hidden
+// semi-Markov) model over the raw 5 ms hops: marks of 1 or 3 dots and gaps of 1, 3 or
+// more, each hop's evidence counted once, decoded by Viterbi 300 ms behind the signal.
+// A fine frequency estimate keeps its long coherent sums on the tone.
+//
 // Timing works on whole marks and gaps, not on blocks: the dot length comes from a
 // two-cluster split of recent mark lengths (dots and dashes), word spaces from the gap
 // distribution (so Farnsworth spacing reads as words), and a cold start holds its first
@@ -115,6 +120,8 @@ public:
   float dot() const { return dot_; }
   float wpm() const { return 1200.0f / (dot_ * 1000.0f); }
   bool locked() const { return locked_; }
+  // Marks seen since the speed became known.
+  std::size_t marks_locked() const { return marks_locked_; }
   // Decoding a signal: the speed known, and a mark not long ago.
   bool active() const { return locked_ && !quiet_ && held_.empty(); }
   // The shortest gap that ends a character, and a word; marks and gaps as measured,
@@ -144,6 +151,7 @@ private:
   bool locked_before_ = false;                // something was decoded before the silence
   float gap_now_ = 0;                         // the gap running since the last mark
   bool seen_mark_ = false;
+  std::size_t marks_locked_ = 0;
   ElementDecoder elements_;
 };
 
@@ -172,7 +180,16 @@ public:
 
 private:
   struct Bank;
+  struct Smm;
+  // A threshold decision, kept until its hop is judged.
+  struct Thr {
+    bool down = false;
+    float a = 0;
+    float level = 0;
+  };
   void hop(EventOut &out);
+  void track_fine_frequency();
+  void judge(bool down, float r, float glitch, float sigma, std::size_t span, EventOut &out);
   void segment();
   float baseband_rate() const;
   void tune();
@@ -191,11 +208,18 @@ private:
   std::unique_ptr<Bank> bank_;
   float afc_hz_ = 0; // the detector's offset from the tone
   std::complex<float> det_osc_{1, 0}, det_step_{1, 0}, det_hop_{0, 0};
-  std::vector<std::complex<float>> hops_; // the detector's recent hops, a ring
-  std::size_t hop_index_ = 0;
-  float noise_ = 0;     // hop power of the noise
-  float amp_ = 0;       // tracked mark amplitude of the filter's output per hop
-  float mark_peak_ = 0; // the sum of the filter's output over the current mark
+  std::unique_ptr<Smm> smm_;
+  std::vector<std::complex<float>> hops_;                // the detector's recent hops, a ring
+  std::size_t hop_index_ = 256;                          // starts a ring's length in, so look-backs stay above zero
+  std::complex<float> lag_short_{0, 0}, lag_long_{0, 0}; // the fine frequency's lag products
+  float fine_hz_ = 0;                                    // the tone's offset from the detector
+  std::complex<float> fine_rot_{1, 0};
+  std::array<Thr, 64> thr_{}; // by step
+  bool thr_down_ = false;     // the threshold's own key state (hysteresis)
+  std::size_t judged_ = 0;    // the next hop to judge
+  float noise_ = 0;           // hop power of the noise
+  float amp_ = 0;             // tracked mark amplitude of the filter's output per hop
+  float mark_peak_ = 0;       // the sum of the filter's output over the current mark
   float mark_hops_ = 0;
   std::size_t span_ = 0;      // hops in the matched filter
   std::size_t cold_span_ = 4; // its length until the speed is known

@@ -300,7 +300,12 @@ INSTANTIATE_TEST_SUITE_P(Table, Audio,
                                            AudioCase{"snr_minus_5_db", 20, 48000, 0, 0.1f, -5, 0, 0.06},
                                            AudioCase{"snr_minus_8_db", 20, 48000, 0, 0.1f, -8, 0, 0.1},
                                            // Once lost to a speed tracker that ran off to 60 WPM.
-                                           AudioCase{"snr_minus_10_db", 20, 48000, 0, 0.1f, -10, 0, 0.4}),
+                                           AudioCase{"snr_minus_10_db", 20, 48000, 0, 0.1f, -10, 0, 0.2},
+                                           // Weak signals go to the duration model; its long coherent sums
+                                           // need the tone's residual offset (without it: 10 % and 30 %).
+                                           AudioCase{"snr_minus_9_db_sender_3_hz_high", 20, 48000, 3, 0.1f, -9, 0,
+                                                     0.08},
+                                           AudioCase{"snr_minus_9_db_at_28_wpm", 28, 48000, 0, 0.1f, -9, 0, 0.25}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Noise alone must not print: steady, after silence, and across a 20 dB jump.
@@ -368,15 +373,19 @@ TEST(NoisyAudio, BareDetectorKeysOnNoise) {
   EXPECT_GT(decode(testing::noise_audio(10, s), s.sample_rate, s.tone, Squelch::Off).size(), 5u);
 }
 
+// At -3 dB through the thresholds, at -9 dB through the duration model.
 TEST(Chunking, OutputDependsOnlyOnTheSamples) {
-  testing::MorseSignal s;
-  s.snr_db = -3;
-  s.jitter = 0.1f;
-  const auto a = testing::morse_audio("CQ CQ DE W1AW K", s);
-  const auto whole = decode(a, s.sample_rate, 700);
-  EXPECT_EQ(whole, "CQ CQ DE W1AW K");
-  for (std::size_t chunk : {1u, 7u, 480u, 4096u})
-    EXPECT_EQ(decode(a, s.sample_rate, 700, Squelch::On, chunk), whole) << chunk;
+  for (float snr : {-3.0f, -9.0f}) {
+    testing::MorseSignal s;
+    s.snr_db = snr;
+    s.jitter = 0.1f;
+    const auto a = testing::morse_audio(snr > -5 ? "CQ CQ DE W1AW K" : "CQ CQ DE W1AW W1AW THE QUICK BROWN FOX K", s);
+    const auto whole = decode(a, s.sample_rate, 700);
+    if (snr > -5)
+      EXPECT_EQ(whole, "CQ CQ DE W1AW K");
+    for (std::size_t chunk : {1u, 7u, 480u, 4096u})
+      EXPECT_EQ(decode(a, s.sample_rate, 700, Squelch::On, chunk), whole) << snr << " dB, " << chunk;
+  }
 }
 
 // A new tone on a running decoder: what follows at the new pitch decodes.
