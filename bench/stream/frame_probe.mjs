@@ -4,14 +4,20 @@
 // one part's share of the frame time shows by taking it away. On demand, read by eye:
 //
 //   BASTION_ANVIL_BIN=... VARIANTS=base,nostrips scripts/with-desktop.sh node bench/stream/frame_probe.mjs [SECONDS]
+//
+// SPLIT=1 prints where each streaming frame's time went (frameSplit.mjs); EXTRA=SCRIPT is
+// evaluated after each variant and its answer printed on its line; PIECES=N makes each
+// reply N words (200 unless told), to see how the cost grows with the reply.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openConsole } from "../../tests/e2e/support/consoleWindow.mjs";
 import { OllamaStream } from "../../tests/e2e/support/ollamaStream.mjs";
 import { OpenAiStream } from "../../tests/e2e/support/openaiStream.mjs";
+import { READ_SPLIT, START_SPLIT } from "./frameSplit.mjs";
 import { readySixStrips, streamRounds } from "./sixStreams.mjs";
 const seconds = Number(process.argv[2] ?? 4);
+const pieces = Number(process.env.PIECES ?? 200);
 const variants = {
   base: "",
   noanim:
@@ -44,6 +50,10 @@ const variants = {
   ariahidden: "",
   nofont: ".strip *{font-family:monospace!important}",
   nostrips: ".deck__strips{display:none!important}",
+  quietall:
+    "*,*::before,*::after{animation:none!important;transition:none!important} .strip>:not(.strip__response){display:none!important}",
+  bareall:
+    "*,*::before,*::after{animation:none!important;transition:none!important;box-shadow:none!important;text-shadow:none!important;filter:none!important} .strip{background:#17140f!important} .frame{background:#0f0d0a!important} .strip>:not(.strip__response){display:none!important}",
 };
 const pick = (process.env.VARIANTS ?? Object.keys(variants).join(",")).split(
   ",",
@@ -64,7 +74,7 @@ try {
     ids.map((id) =>
       OpenAiStream.start({
         model: `fast-${id}`,
-        pieces: Array.from({ length: 200 }, (_, i) => `t${i} `),
+        pieces: Array.from({ length: pieces }, (_, i) => `t${i} `),
         pieceDelayMs: 3,
       }),
     ),
@@ -77,7 +87,8 @@ try {
       ollama: ollama.port,
     },
   });
-  await readySixStrips(driver, ollama, ids);
+  await readySixStrips(driver, ollama, ids, pieces);
+  if (process.env.SPLIT) await driver.execute(START_SPLIT);
   for (const v of pick) {
     if (v === "ariahidden")
       await driver.execute(
@@ -89,7 +100,7 @@ try {
     );
     const r = await streamRounds(driver, seconds);
     console.log(
-      `${v}: ${r.sends} sends ${r.seconds.toFixed(1)} s: ${r.fps.toFixed(1)} fps, max ${r.maxGap.toFixed(0)} ms, ${r.eventsPerSecond.toFixed(0)} ev/s ${process.env.EXTRA ? JSON.stringify(await driver.execute(process.env.EXTRA)) : ""}`,
+      `${v}: ${r.sends} sends ${r.seconds.toFixed(1)} s: ${r.fps.toFixed(1)} fps, max ${r.maxGap.toFixed(0)} ms, ${r.eventsPerSecond.toFixed(0)} ev/s ${process.env.SPLIT ? JSON.stringify(await driver.execute(READ_SPLIT)) : ""} ${process.env.EXTRA ? JSON.stringify(await driver.execute(process.env.EXTRA)) : ""}`,
     );
   }
 } finally {

@@ -30,9 +30,10 @@ const STOP_FRAME_COUNT = `const m = window.__bench; m.on = false; m.unlisten(); 
 
 /**
  * Waits for the channels of `ids` and Ollama to be live, turns cross-checking down to
- * LVL 2 and LIVE on, lights all six targets, and gives the Ollama stand-in a long reply.
+ * LVL 2 and LIVE on, lights all six targets, and gives the Ollama stand-in a reply of
+ * `pieces` words.
  */
-export async function readySixStrips(driver, ollama, ids) {
+export async function readySixStrips(driver, ollama, ids, pieces = 200) {
   const screen = screenOf(driver);
   for (const id of ids.concat("ollama"))
     await screen.see(`strip-${id}`, "LIVE", {
@@ -54,7 +55,7 @@ export async function readySixStrips(driver, ollama, ids) {
   for (const label of TARGETS)
     if (!lit.includes(label)) await clickTarget(driver, label);
   ollama.reply({
-    pieces: Array.from({ length: 200 }, (_, i) => `w${i} `),
+    pieces: Array.from({ length: pieces }, (_, i) => `w${i} `),
     pieceDelayMs: 3,
     wholeLines: true,
   });
