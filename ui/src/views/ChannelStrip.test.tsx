@@ -1,14 +1,17 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ChannelState } from '../console/model';
-import { createConsoleStore } from '../console/store';
-import { installFakeBackend, removeFakeBackend, SESSION, stateWith } from '../console/testSupport';
-import { ChannelStrip, stripFrame } from './ChannelStrip';
+import { createConsoleStore, type ConsoleStore } from '../console/store';
+import { installFakeBackend, removeFakeBackend, SESSION, stateWith, streamingConsole } from '../console/testSupport';
+import { ChannelStrip, STREAM_FIGURE_MS, STREAM_RUN_CHARS, streamRunCuts, stripFrame } from './ChannelStrip';
 import { desktopBackend } from '../backend';
+import { useConsoleState } from './useConsole';
 
 afterEach(() => {
   cleanup();
   removeFakeBackend();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 const ARMED: Partial<ChannelState> = { active: true, localPort: 11434, localModels: ['llama3:8b'] };
@@ -213,5 +216,93 @@ describe('ChannelStrip controls drive the store', () => {
     expect(screen.queryByTestId('reply-ollama')).toBeNull();
     expect(screen.queryByTestId('undo-ollama')).toBeNull();
     expect(screen.getByTestId('tokens-ollama').textContent).toBe('7');
+  });
+});
+
+/** One strip over a stand-in stream, with the deltas delivered a frame at a time. */
+async function streamingStrip() {
+  const { fake, store, streams, drawFrames } = streamingConsole({ ollama: { port: 11434, models: ['llama3'] } });
+  function Strip({ store }: { store: ConsoleStore }) {
+    return <ChannelStrip id="ollama" state={useConsoleState(store)} store={store} />;
+  }
+  render(<Strip store={store} />);
+  store.setLive(true);
+  await act(() => {
+    void store.sendPrompt('why?', ['ollama']);
+    return Promise.resolve();
+  });
+  let tokens = 0;
+  const delta = (text: string, count = ++tokens) =>
+    act(() => {
+      fake.emit('dispatch-delta', { requestId: streams[0].args.requestId, text, completionTokens: count });
+      drawFrames();
+    });
+  return { store, delta, reply: () => screen.getByTestId('reply-ollama') };
+}
+
+describe('ChannelStrip while a reply streams', () => {
+  const words = (n: number, from = 0) => Array.from({ length: n }, (_, i) => `w${from + i} `).join('');
+
+  it.each([
+    ['empty', '', []],
+    ['shorter than a run', words(10), []],
+    ['one long word is never cut', 'x'.repeat(3 * STREAM_RUN_CHARS), []],
+    ['cut after the first space at the run length', 'a'.repeat(STREAM_RUN_CHARS + 3) + ' b c', [STREAM_RUN_CHARS + 4]],
+    ['a line break cuts too', 'a'.repeat(STREAM_RUN_CHARS - 1) + '\nb', [STREAM_RUN_CHARS]],
+    ['a space just before the run length does not', 'a'.repeat(STREAM_RUN_CHARS - 2) + ' ' + 'b'.repeat(9), []],
+    ['emoji are never split', '😀'.repeat(STREAM_RUN_CHARS) + ' z', [2 * STREAM_RUN_CHARS + 1]],
+  ])('cuts runs: %s', (_name, text, cuts) => {
+    expect(streamRunCuts(text)).toEqual(cuts);
+  });
+
+  it('cuts a growing text where it cuts the whole of it, whatever the pieces it came in', () => {
+    const text = words(400) + '\n\n' + words(300, 400);
+    for (const step of [1, 7, 256, 999]) {
+      let cuts: number[] = [];
+      for (let end = step; end < text.length + step; end += step) cuts = streamRunCuts(text.slice(0, end), cuts);
+      expect(cuts).toEqual(streamRunCuts(text));
+    }
+  });
+
+  it('a delta changes only the last run: the earlier runs keep their nodes and text', async () => {
+    const { delta, reply } = await streamingStrip();
+    await delta('\n ' + words(100));
+    const first = reply().querySelector('.strip__text > span')!;
+    const [firstNode, firstText] = [first.firstChild, first.textContent];
+    for (let i = 1; i <= 5; i++) await delta(words(50, 100 * i));
+    const runs = [...reply().querySelectorAll('.strip__text > span')];
+    expect(runs.length).toBeGreaterThan(3);
+    expect([runs[0], runs[0].firstChild, runs[0].textContent]).toEqual([first, firstNode, firstText]);
+    expect(reply().textContent).toBe(
+      (words(100) + [1, 2, 3, 4, 5].map((i) => words(50, 100 * i)).join('')).trimStart(),
+    );
+  });
+
+  it('scrolls to the newest line only when the text grew taller: a scroll repaints the whole box', async () => {
+    let height = 100;
+    vi.spyOn(Element.prototype, 'scrollHeight', 'get').mockImplementation(() => height);
+    const scrolls = vi.spyOn(Element.prototype, 'scrollTop', 'set');
+    const { delta } = await streamingStrip();
+    await delta('a');
+    await delta('b');
+    height = 120;
+    await delta('c');
+    await delta('d');
+    expect(scrolls.mock.calls).toEqual([[100], [120]]);
+  });
+
+  it('redraws the token count and the rate at most every so often, and the newest once that time is up', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+    const { delta } = await streamingStrip();
+    const shown = () => screen.getByTestId('tokens-ollama').textContent;
+    await delta('a', 1);
+    expect(shown()).toBe('1');
+    await delta('b', 2);
+    await delta('c', 3);
+    expect(shown()).toBe('1');
+    await act(() => vi.advanceTimersByTime(STREAM_FIGURE_MS));
+    expect(shown()).toBe('3');
+    await delta('d', 4);
+    expect(shown()).toBe('3');
   });
 });

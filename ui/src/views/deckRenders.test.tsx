@@ -43,7 +43,7 @@ function Desk({ store }: { store: ConsoleStore }) {
 }
 
 describe('the deck while a strip streams', () => {
-  it('redraws the streaming strip on each delta, and not the other strips, the knobs or the signal meter', async () => {
+  it('redraws the streaming reply on each delta, and not the meters of its strip, the other strips, the knobs or the signal meter', async () => {
     const { fake, store, streams, drawFrames } = streamingConsole({
       ollama: { port: 11434, models: ['llama3'] },
       vllm: { port: 8000, models: ['v'] },
@@ -64,6 +64,6 @@ describe('the deck while a strip streams', () => {
       }),
     );
     expect(screen.getByTestId('reply-vllm').textContent).toBe('Because it is so.');
-    expect(Object.fromEntries(renders)).toEqual({ 'vu-vllm': deltas.length });
+    expect(Object.fromEntries(renders)).toEqual({});
   });
 });
