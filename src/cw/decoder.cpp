@@ -117,11 +117,11 @@ constexpr float kFineSeconds = 2.0f;
 // or longer (word gaps, Farnsworth spacing and silence share one flat tail), each
 // within the jitter; a mark's evidence is the likelihood ratio of a tone of the tracked
 // amplitude and unknown phase in white Gaussian noise, ln I0(2|S|A/N) - d A^2/N for the
-// coherent sum S of its d hops, so every hop counts once (a model over the matched
-// filter's output, whose steps overlap, counted each hop many times). Fitted on seeds
-// 1-20 of the bench (-10 dB from 13.2 % to 8.5 % of characters wrong), checked on seeds
-// 101-120: -10 dB from 11.5 % to 8.7 %, -9 dB from 4.5 % to 3.9 %, -8 dB from 1.8 % to
-// 1.5 %, -7 dB from 0.7 % to 0.5 %.
+// coherent sum S of its d hops (with a phase reference, below), so every hop counts
+// once (a model over the matched filter's output, whose steps overlap, counted each hop
+// many times). Fitted on seeds 1-20 of the bench (-10 dB from 13.2 % to 8.5 % of
+// characters wrong), checked on seeds 101-120: -10 dB from 11.5 % to 8.7 %, -9 dB from
+// 4.5 % to 3.9 %, -8 dB from 1.8 % to 1.5 %, -7 dB from 0.7 % to 0.5 %.
 constexpr std::size_t kSmmLag = 60; // hops (300 ms) between a hop and its decision
 constexpr std::size_t kSmmRing = 1024;
 // A threshold decision judges the window ending kDecisionDelay hops back, centred
@@ -146,6 +146,20 @@ constexpr float kSmmMaxDot = 0.1f;
 // marks it decodes.
 constexpr float kAmpToTone = 1.33f;
 constexpr float kSmmAmpGain = 0.1f;
+// A tone's phase carries from one mark to the next: the decoded marks of the last
+// ~100 ms (a sum that forgets 1/20 per hop, short enough that the residual offset
+// turns it little) are added to a candidate mark's coherent sum, which makes the
+// evidence that of partially coherent detection (a Tikhonov phase prior whose
+// concentration is the reference's own likelihood, 2A|R|/N; A. J. Viterbi, "Principles
+// of coherent communication", 1966). Fitted on seeds 1-20 (-10 dB 8.5 % to 5.9 %),
+// checked on seeds 101-120: -10 dB 8.7 % to 6.1 %, -9 dB 3.9 % to 2.9 %, -8 dB 1.5 %
+// to 1.2 %; a longer memory (100 hops) made it worse than none. The phase is taken to
+// hold with probability 0.9, else the mark's phase is unknown (a drifting or
+// phase-keyed sender): with the fine frequency switched off, a certain reference lost
+// 71 % of characters at -9 dB, this mixture 13 %.
+constexpr float kReferenceKeep = 1.0f - 1.0f / 20.0f;
+const double kLnPhaseKept = std::log(0.9);
+const double kLnPhaseLost = std::log(0.1);
 // Durations' spread: 8 % of the length (+-10 % jitter is 5.8 %) and half a hop.
 constexpr float kDurSpread = 0.08f;
 constexpr float kDurFloorHops = 0.5f;
@@ -494,6 +508,11 @@ struct CwDecoder::Smm {
   std::vector<uint8_t> space_after_space = std::vector<uint8_t>(kSmmRing);
   std::vector<Cf> hops = std::vector<Cf>(kSmmRing);
   std::vector<float> mark_prior, space_prior, chain_prior; // log-probabilities by length in hops
+  // A mark ending now, by length: its coherent sums (times 2A/N) and score bounds.
+  struct Candidate {
+    double with_reference, alone, base, bound;
+  };
+  std::vector<Candidate> candidates;
   float prior_dot = 0;
   std::size_t t = 0, start = 0;
   bool on = false;
@@ -501,6 +520,7 @@ struct CwDecoder::Smm {
   float noise = 0;
   Cf run_sum{0, 0};
   float run_hops = 0;
+  Cf reference{0, 0}; // the recently decoded marks' hops
 
   void stop() { on = false; }
 
@@ -519,6 +539,7 @@ struct CwDecoder::Smm {
     const float tail = 1.0f / (static_cast<float>(longest_gap) - tail_from);
     auto sd = [](float x) { return kDurSpread * x + kDurFloorHops; };
     mark_prior.assign(longest_mark + 1, -1e30f);
+    candidates.resize(longest_mark + 1);
     space_prior.assign(longest_gap + 1, -1e30f);
     chain_prior.assign(longest_gap + 1, -1e30f);
     for (std::size_t d = 1; d <= longest_mark; ++d) {
@@ -536,9 +557,12 @@ struct CwDecoder::Smm {
     }
   }
 
-  // The amplitude from each decoded mark: |S|^2 = d^2 A^2 + d N on average.
+  // The phase reference and, from each decoded mark, the amplitude: |S|^2 = d^2 A^2 +
+  // d N on average.
   int judged(std::size_t hop, int state) {
+    reference *= kReferenceKeep;
     if (state == 1) {
+      reference += hops[hop % kSmmRing];
       run_sum += hops[hop % kSmmRing];
       run_hops += 1;
     } else if (run_hops > 0) {
@@ -564,6 +588,7 @@ struct CwDecoder::Smm {
       mark_len[start % kSmmRing] = space_len[start % kSmmRing] = 0;
       run_sum = {0, 0};
       run_hops = 0;
+      reference = {0, 0};
     }
     noise = noise_power;
     hops[t % kSmmRing] = hop;
@@ -571,17 +596,37 @@ struct CwDecoder::Smm {
       amp = std::sqrt(amp2);
     const double snr = static_cast<double>(amp) * amp / noise_power, gain = 2.0 * amp / noise_power;
     const std::size_t filled = t - start;
+    const double reference_alone = ln_i0(gain * std::abs(reference));
     double best = -1e300;
     uint16_t best_len = 0;
+    // Each length's bound first (ln I0(x) <= x), then the exact score only where the
+    // bound can beat the best so far, starting from the most promising length.
     Cf sum{0, 0};
-    for (std::size_t d = 1; d < mark_prior.size() && d <= filled; ++d) {
+    const std::size_t lengths = std::min(mark_prior.size() - 1, filled);
+    std::size_t promising = 0;
+    for (std::size_t d = 1; d <= lengths; ++d) {
       sum += hops[(t - d + 1) % kSmmRing];
-      // ln I0(x) <= x: most lengths lose without the logarithm.
-      const double x = gain * std::abs(sum);
-      const double base = space[(t - d) % kSmmRing] + mark_prior[d] - static_cast<double>(d) * snr;
-      if (base + x <= best)
+      Candidate &k = candidates[d];
+      k.with_reference = gain * std::sqrt(static_cast<double>(std::norm(sum + reference)));
+      k.alone = gain * std::sqrt(static_cast<double>(std::norm(sum)));
+      k.base = space[(t - d) % kSmmRing] + mark_prior[d] - static_cast<double>(d) * snr;
+      k.bound = k.base + std::max(k.with_reference - reference_alone, k.alone);
+      if (promising == 0 || k.bound > candidates[promising].bound)
+        promising = d;
+    }
+    auto score = [&](const Candidate &k) {
+      const double kept = kLnPhaseKept + ln_i0(k.with_reference) - reference_alone;
+      const double lost = kLnPhaseLost + ln_i0(k.alone);
+      return k.base + std::max(kept, lost) + std::log1p(std::exp(-std::abs(kept - lost)));
+    };
+    if (promising > 0) {
+      best = score(candidates[promising]);
+      best_len = static_cast<uint16_t>(promising);
+    }
+    for (std::size_t d = 1; d <= lengths; ++d) {
+      if (d == promising || candidates[d].bound <= best)
         continue;
-      const double c = base + ln_i0(x);
+      const double c = score(candidates[d]);
       if (c > best)
         best = c, best_len = static_cast<uint16_t>(d);
     }

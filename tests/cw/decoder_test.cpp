@@ -301,11 +301,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Audio,
                                            AudioCase{"snr_minus_8_db", 20, 48000, 0, 0.1f, -8, 0, 0.1},
                                            // Once lost to a speed tracker that ran off to 60 WPM.
                                            AudioCase{"snr_minus_10_db", 20, 48000, 0, 0.1f, -10, 0, 0.2},
-                                           // Weak signals go to the duration model; its long coherent sums
-                                           // need the tone's residual offset (without it: 10 % and 30 %).
+                                           // Weak signals go to the duration model, whose coherent sums and
+                                           // phase reference need the tone's residual offset tracked
+                                           // (untracked, 3 Hz off: 18 % wrong); at 28 WPM the thresholds alone
+                                           // got 30 %.
                                            AudioCase{"snr_minus_9_db_sender_3_hz_high", 20, 48000, 3, 0.1f, -9, 0,
                                                      0.08},
-                                           AudioCase{"snr_minus_9_db_at_28_wpm", 28, 48000, 0, 0.1f, -9, 0, 0.25}),
+                                           AudioCase{"snr_minus_9_db_at_28_wpm", 28, 48000, 0, 0.1f, -9, 0, 0.2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Noise alone must not print: steady, after silence, and across a 20 dB jump.
@@ -381,8 +383,9 @@ TEST(Chunking, OutputDependsOnlyOnTheSamples) {
     s.jitter = 0.1f;
     const auto a = testing::morse_audio(snr > -5 ? "CQ CQ DE W1AW K" : "CQ CQ DE W1AW W1AW THE QUICK BROWN FOX K", s);
     const auto whole = decode(a, s.sample_rate, 700);
-    if (snr > -5)
+    if (snr > -5) {
       EXPECT_EQ(whole, "CQ CQ DE W1AW K");
+    }
     for (std::size_t chunk : {1u, 7u, 480u, 4096u})
       EXPECT_EQ(decode(a, s.sample_rate, 700, Squelch::On, chunk), whole) << snr << " dB, " << chunk;
   }
