@@ -52,6 +52,9 @@ const variants = {
   nostrips: ".deck__strips{display:none!important}",
   quietall:
     "*,*::before,*::after{animation:none!important;transition:none!important} .strip>:not(.strip__response){display:none!important}",
+  // Only the strips' reply boxes change: no chip counts, master bus, composer or knobs.
+  onlyreplies:
+    "*,*::before,*::after{animation:none!important;transition:none!important} .strip>:not(.strip__response),.topbar,.master-bus,[data-testid=composer],.deck__knobs{opacity:0!important}",
   bareall:
     "*,*::before,*::after{animation:none!important;transition:none!important;box-shadow:none!important;text-shadow:none!important;filter:none!important} .strip{background:#17140f!important} .frame{background:#0f0d0a!important} .strip>:not(.strip__response){display:none!important}",
 };
