@@ -163,6 +163,20 @@ const double kLnPhaseLost = std::log(0.1);
 // Durations' spread: 8 % of the length (+-10 % jitter is 5.8 %) and half a hop.
 constexpr float kDurSpread = 0.08f;
 constexpr float kDurFloorHops = 0.5f;
+// The opening of a transmission is keyed by the thresholds while the speed is learned,
+// before the model can run: when the model then engages, it decodes the opening again
+// from the hops kept, and that replaces what the thresholds made of it, which is held
+// back until then. Kept at most this long; before the first mark only the last
+// kOpeningLead of hops are kept. At -10 dB the first 20 characters had taken 3.1
+// errors per run, the later ones 0.85 per 20. Nothing here is fitted; measured on
+// seeds 1-20: -10 dB 6.0 % to 4.2 %, -9 dB 2.6 % to 1.7 %, -8 dB 1.0 % to
+// 0.7 %; on seeds 101-120: -10 dB 6.1 % to 4.5 %, -9 dB 2.9 % to 2.0 %, -8 dB 1.2 %
+// to 0.8 %.
+constexpr float kOpeningSeconds = 10.0f;
+constexpr float kOpeningLead = 1.0f;
+// A signal this far (6 dB) above where the model engages never waits for it: its
+// opening goes out as the thresholds decode it.
+constexpr float kOpeningStrong = 4.0f;
 
 // Timing.
 constexpr float kMinDot = 0.02f; // 60 WPM
@@ -491,6 +505,15 @@ void Timing::gap(float seconds, EventOut &out) {
     quiet_ = true;
 }
 
+void Timing::restart() {
+  held_.clear();
+  quiet_ = false;
+  locked_before_ = false;
+  gap_now_ = 0;
+  seen_mark_ = false;
+  elements_ = ElementDecoder{};
+}
+
 void Timing::finish(EventOut &out) {
   if (!held_.empty())
     settle(out);
@@ -666,6 +689,37 @@ struct CwDecoder::Smm {
   }
 };
 
+// The opening's hops, each with the AFC's offset when it was taken, and the characters
+// the thresholds decoded from them, not yet emitted.
+struct CwDecoder::Opening {
+  std::deque<Cf> hops;
+  std::deque<float> afc;
+  std::vector<CwEvent> held;
+  bool open = true;
+  bool retuned = false;
+};
+
+namespace {
+
+// Holds the decode events back while the opening is open; the meter's pass.
+class Holding final : public EventOut {
+public:
+  Holding(const bool &open, std::vector<CwEvent> &held, EventOut &out) : open_(open), held_(held), out_(out) {}
+  void emit(const char *name, const CwEvent &event) override {
+    if (open_ && std::string_view(name) == kDecodeEvent)
+      held_.push_back(event);
+    else
+      out_.emit(name, event);
+  }
+
+private:
+  const bool &open_; // read at each event: the opening may close within a hop
+  std::vector<CwEvent> &held_;
+  EventOut &out_;
+};
+
+} // namespace
+
 // The bank of bins around the tone, for the noise level and the AFC.
 struct CwDecoder::Bank {
   std::array<Cf, kBankBins> osc{}, step{}, hop{}, seg{};
@@ -687,8 +741,10 @@ CwDecoder::CwDecoder(float sample_rate, float tone, Squelch squelch)
     : rate_(sample_rate), tone_(tone), squelch_(squelch),
       decim_(std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(sample_rate / kFirstStageHz)))),
       hop_s_(static_cast<float>(decim_ * kFirDecim * kHopSamples) / sample_rate), bank_(std::make_unique<Bank>()),
-      smm_(std::make_unique<Smm>()), hops_(kHopRing) {
+      smm_(std::make_unique<Smm>()), opening_(std::make_unique<Opening>()), hops_(kHopRing) {
   tune();
+  opening_->open = squelch_ == Squelch::On;
+  opening_->retuned = false;
 }
 
 CwDecoder::~CwDecoder() = default;
@@ -731,6 +787,8 @@ void CwDecoder::tune() {
   fine_hz_ = 0;
   fine_rot_ = {1, 0};
   smm_->stop();
+  // Hops taken at another tone cannot be decoded again.
+  opening_->retuned = true;
   thr_.fill(Thr{});
   thr_down_ = false;
   judged_ = 0;
@@ -851,9 +909,24 @@ void CwDecoder::segment() {
   lag_long_ *= rotation(moved * kLagLong, 1.0f / hop_s_);
 }
 
-void CwDecoder::hop(EventOut &out) {
+void CwDecoder::hop(EventOut &direct) {
   const std::size_t ring = hops_.size();
   hops_[hop_index_ % ring] = det_hop_;
+  Opening &o = *opening_;
+  if (o.open) {
+    if (o.retuned || static_cast<float>(o.hops.size()) * hop_s_ >= kOpeningSeconds) {
+      release(direct);
+    } else {
+      o.hops.push_back(det_hop_);
+      o.afc.push_back(afc_hz_);
+      if (!timing_.seen_mark() && o.held.empty())
+        while (static_cast<float>(o.hops.size()) * hop_s_ > kOpeningLead) {
+          o.hops.pop_front();
+          o.afc.pop_front();
+        }
+    }
+  }
+  Holding out(o.open, o.held, direct);
   det_hop_ = {0, 0};
   ++hop_index_;
   ++hops_seen_;
@@ -896,9 +969,20 @@ void CwDecoder::hop(EventOut &out) {
   const bool weak = !bare && timing_.locked() && active && timing_.marks_locked() >= kSmmMarks &&
                     timing_.dot() <= kSmmMaxDot && amp_ > 0 && noise_ > 0 &&
                     tone_amp * tone_amp < kSmmMaxHopSnr * noise_;
-  const int model = weak ? smm_->step(g, timing_.dot() / hop_s_, tone_amp, noise_) : -1;
-  if (!weak)
+  const bool decided = timing_.locked() && timing_.marks_locked() >= kSmmMarks;
+  int model = -1;
+  if (weak && o.open)
+    model = reopen(direct);
+  else if (weak)
+    model = smm_->step(g, timing_.dot() / hop_s_, tone_amp, noise_);
+  else
     smm_->stop();
+  // A signal the model will not take (strong, slow, or gone quiet) has its opening
+  // out at once.
+  const bool strong = amp_ > 0 && noise_ > 0 && tone_amp * tone_amp > kOpeningStrong * kSmmMaxHopSnr * noise_;
+  const bool slow = timing_.locked() && timing_.dot() > kSmmMaxDot;
+  if (o.open && !weak && (decided || strong || slow || (timing_.locked() && timing_.quiet())))
+    release(direct);
 
   // Each hop is judged once, in order: by the model when it speaks (kSmmLag back), else
   // by the threshold (kThrLag back). Handing over to the model waits until its lag has
@@ -985,7 +1069,57 @@ void CwDecoder::judge(bool down, float r, float glitch, float sigma, std::size_t
   }
 }
 
+void CwDecoder::release(EventOut &out) {
+  Opening &o = *opening_;
+  o.open = false;
+  for (const CwEvent &e : o.held)
+    out.emit(kDecodeEvent, e);
+  o.held = {};
+  o.hops = {};
+  o.afc = {};
+}
+
+// The model over the opening's hops, from a fresh start with the learned speed: its
+// decisions are judged now, up to the newest hop the model can speak for.
+int CwDecoder::reopen(EventOut &out) {
+  Opening &o = *opening_;
+  o.open = false;
+  o.held = {};
+  timing_.restart();
+  key_down_ = false;
+  run_ = 0;
+  pending_mark_ = 0;
+  gap_before_ = 0;
+  mark_peak_ = 0;
+  mark_hops_ = 0;
+  const float amp = amp_;
+  const float tone_amp = kAmpToTone * amp_;
+  const float dot_hops = timing_.dot() / hop_s_;
+  const float glitch = kGlitchShare * timing_.dot();
+  smm_->stop();
+  // Each hop turned by the offset its tone had from the detector then: the fine offset
+  // now and any move of the AFC since.
+  double phase = 0;
+  const double two_pi_hop = 2.0 * std::numbers::pi * static_cast<double>(hop_s_);
+  int state = -1;
+  for (std::size_t k = 0; k < o.hops.size(); ++k) {
+    const Cf turn(static_cast<float>(std::cos(phase)), static_cast<float>(-std::sin(phase)));
+    phase += two_pi_hop * static_cast<double>(afc_hz_ + fine_hz_ - o.afc[k]);
+    state = smm_->step(mul(o.hops[k], turn), dot_hops, tone_amp, noise_);
+    if (state >= 0)
+      judge(state == 1, amp, glitch, 0.0f, span_, out);
+  }
+  fine_rot_ = Cf(static_cast<float>(std::cos(phase)), static_cast<float>(-std::sin(phase)));
+  amp_ = amp;
+  judged_ = hop_index_ - 1 - kSmmLag + 1;
+  o.hops = {};
+  o.afc = {};
+  return state < 0 ? 0 : state;
+}
+
 void CwDecoder::finish(EventOut &out) {
+  if (opening_->open)
+    release(out);
   // The model's decisions still waiting for their lag: silence after the end lets them
   // out.
   if (smm_->on)

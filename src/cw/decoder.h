@@ -16,6 +16,11 @@
 // semi-Markov) model over the raw 5 ms hops: marks of 1 or 3 dots and gaps of 1, 3 or
 // more, each hop's evidence counted once, decoded by Viterbi 300 ms behind the signal.
 // A fine frequency estimate keeps its long coherent sums on the tone.
+// The model engages once the speed has been known for a few marks; the opening before
+// that, which the thresholds keyed, is then decoded again by the model from the hops
+// kept. A weak signal's opening characters are held until then (the speed known for
+// ten marks: the first character comes 2 to 3 s late at 20 WPM), at most 10 s; a
+// signal well above where the model engages, or too slow for it, is not held.
 //
 // Timing works on whole marks and gaps, not on blocks: the dot length comes from a
 // two-cluster split of recent mark lengths (dots and dashes), word spaces from the gap
@@ -116,6 +121,9 @@ public:
   void gap(float seconds, EventOut &out);
   // The end of the input: decodes whatever is held.
   void finish(EventOut &out);
+  // Decodes again from a fresh start with the speed as learned: the characters so far
+  // are forgotten.
+  void restart();
 
   float dot() const { return dot_; }
   float wpm() const { return 1200.0f / (dot_ * 1000.0f); }
@@ -124,6 +132,9 @@ public:
   std::size_t marks_locked() const { return marks_locked_; }
   // Decoding a signal: the speed known, and a mark not long ago.
   bool active() const { return locked_ && !quiet_ && held_.empty(); }
+  // A mark has come since the start (or the restart).
+  bool seen_mark() const { return seen_mark_; }
+  bool quiet() const { return quiet_; }
   // The shortest gap that ends a character, and a word; marks and gaps as measured,
   // with the detector's edge bias (marks short, gaps long by the same) in them.
   float char_gap() const { return 2.0f * dot_ + bias_; }
@@ -181,6 +192,7 @@ public:
 private:
   struct Bank;
   struct Smm;
+  struct Opening;
   // A threshold decision, kept until its hop is judged.
   struct Thr {
     bool down = false;
@@ -191,6 +203,8 @@ private:
   void track_fine_frequency();
   void judge(bool down, float r, float glitch, float sigma, std::size_t span, EventOut &out);
   void segment();
+  int reopen(EventOut &out);
+  void release(EventOut &out);
   float baseband_rate() const;
   void tune();
 
@@ -209,6 +223,7 @@ private:
   float afc_hz_ = 0; // the detector's offset from the tone
   std::complex<float> det_osc_{1, 0}, det_step_{1, 0}, det_hop_{0, 0};
   std::unique_ptr<Smm> smm_;
+  std::unique_ptr<Opening> opening_;
   std::vector<std::complex<float>> hops_;                // the detector's recent hops, a ring
   std::size_t hop_index_ = 256;                          // starts a ring's length in, so look-backs stay above zero
   std::complex<float> lag_short_{0, 0}, lag_long_{0, 0}; // the fine frequency's lag products

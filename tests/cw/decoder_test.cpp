@@ -375,6 +375,23 @@ TEST(NoisyAudio, BareDetectorKeysOnNoise) {
   EXPECT_GT(decode(testing::noise_audio(10, s), s.sample_rate, s.tone, Squelch::Off).size(), 5u);
 }
 
+// The opening of a weak transmission is keyed by the thresholds while the speed is
+// learned; when the duration model engages it decodes the opening again from the hops
+// kept. A short call at -10 dB once lost a fifth of its characters there (seeds 1-8:
+// 21 % wrong, since 4 %).
+TEST(Opening, WeakShortCallDecodesFromItsFirstCharacter) {
+  const std::string call = "CQ CQ DE W1AW W1AW K";
+  double cer = 0;
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    testing::MorseSignal s;
+    s.jitter = 0.1f;
+    s.snr_db = -10;
+    s.seed = seed;
+    cer += testing::char_error_rate(call, decode(testing::morse_audio(call, s), s.sample_rate, 700)) / 8;
+  }
+  EXPECT_LE(cer, 0.12);
+}
+
 // At -3 dB through the thresholds, at -9 dB through the duration model.
 TEST(Chunking, OutputDependsOnlyOnTheSamples) {
   for (float snr : {-3.0f, -9.0f}) {
