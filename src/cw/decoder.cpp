@@ -979,7 +979,8 @@ void CwDecoder::hop(EventOut &direct) {
     smm_->stop();
   // A signal the model will not take (strong, slow, or gone quiet) has its opening
   // out at once.
-  const bool strong = amp_ > 0 && noise_ > 0 && tone_amp * tone_amp > kOpeningStrong * kSmmMaxHopSnr * noise_;
+  const bool strong =
+      timing_.locked() && amp_ > 0 && noise_ > 0 && tone_amp * tone_amp > kOpeningStrong * kSmmMaxHopSnr * noise_;
   const bool slow = timing_.locked() && timing_.dot() > kSmmMaxDot;
   if (o.open && !weak && (decided || strong || slow || (timing_.locked() && timing_.quiet())))
     release(direct);

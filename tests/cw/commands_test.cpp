@@ -319,41 +319,47 @@ TEST(Recording, DecodesWavAndFlacInAnyChannelCount) {
 }
 
 // One decoder for both roads: the same samples through decode-cw's file reader and
-// through the live loop, fed in blocks of another size, give the same text.
+// through the live loop, fed in blocks of another size, give the same text. At -8 dB
+// the duration model engages mid-call and decodes the call's opening again, which the
+// live side holds back until then.
 TEST(Recording, LiveLoopAndFileAgreeOnTheSameSamples) {
-  auto dir = std::filesystem::temp_directory_path() / ("anvil-cw-same-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  ::anvil::testing::MorseSignal s;
-  s.sample_rate = 8000;
-  s.snr_db = 3;
-  s.jitter = 0.1f;
-  s.wpm = 28;
-  s.tail_s = 1.5f;
-  const std::string sent = "CQ CQ DE W1AW W1AW K";
-  auto audio = ::anvil::testing::morse_audio(sent, s);
-  // The file holds 16-bit samples: the live side gets exactly those.
-  for (float &x : audio)
-    x = static_cast<float>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f)) / 32767.0f;
-  ASSERT_TRUE(::anvil::testing::write_wav(dir / "take.wav", audio, 8000));
-  auto from_file = decode_recording(dir / "take.wav", 700);
-  std::filesystem::remove_all(dir);
-  ASSERT_TRUE(from_file) << from_file.error();
+  for (float snr : {3.0f, -8.0f}) {
+    auto dir = std::filesystem::temp_directory_path() / ("anvil-cw-same-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::anvil::testing::MorseSignal s;
+    s.sample_rate = 8000;
+    s.snr_db = snr;
+    s.jitter = 0.1f;
+    s.wpm = 28;
+    s.tail_s = 1.5f;
+    const std::string sent = "CQ CQ DE W1AW W1AW K";
+    auto audio = ::anvil::testing::morse_audio(sent, s);
+    // The file holds 16-bit samples: the live side gets exactly those.
+    for (float &x : audio)
+      x = static_cast<float>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f)) / 32767.0f;
+    ASSERT_TRUE(::anvil::testing::write_wav(dir / "take.wav", audio, 8000));
+    auto from_file = decode_recording(dir / "take.wav", 700);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(from_file) << from_file.error();
 
-  audio::CaptureBuffer buffer;
-  audio::StopFlag stop;
-  testing::EventLog log;
-  std::thread loop([&] { run_decode_loop(&log, buffer, stop, 8000, 700); });
-  std::vector<float> padded = audio;
-  padded.resize(audio.size() + 8000 * 13 / 10, 0.0f); // the silence the file reader adds
-  for (std::size_t i = 0; i < padded.size(); i += 333)
-    buffer.with([&](audio::SampleQueue &q) {
-      q.append(std::span<const float>(padded).subspan(i, std::min<std::size_t>(333, padded.size() - i)));
-    });
-  const auto live = ::anvil::testing::tidy(log.wait_for_text("K", 5s));
-  stop.set();
-  loop.join();
-  EXPECT_EQ(live, *from_file);
-  EXPECT_LE(::anvil::testing::char_error_rate(sent, live), 0.1) << live;
+    audio::CaptureBuffer buffer;
+    audio::StopFlag stop;
+    testing::EventLog log;
+    std::thread loop([&] { run_decode_loop(&log, buffer, stop, 8000, 700); });
+    std::vector<float> padded = audio;
+    padded.resize(audio.size() + 8000 * 13 / 10, 0.0f); // the silence the file reader adds
+    for (std::size_t i = 0; i < padded.size(); i += 333)
+      buffer.with([&](audio::SampleQueue &q) {
+        q.append(std::span<const float>(padded).subspan(i, std::min<std::size_t>(333, padded.size() - i)));
+      });
+    const auto live = ::anvil::testing::tidy(log.wait_for_text("K", 5s));
+    stop.set();
+    loop.join();
+    EXPECT_EQ(live, *from_file) << snr << " dB";
+    if (snr > 0) {
+      EXPECT_LE(::anvil::testing::char_error_rate(sent, live), 0.1) << live;
+    }
+  }
 }
 
 TEST(Recording, UnreadableFileSaysWhy) {
