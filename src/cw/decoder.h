@@ -20,7 +20,8 @@
 // that, which the thresholds keyed, is then decoded again by the model from the hops
 // kept. A weak signal's opening characters are held until then (the speed known for
 // ten marks: the first character comes 2 to 3 s late at 20 WPM), at most 10 s; a
-// signal well above where the model engages, or too slow for it, is not held.
+// signal well above where the model engages, or too slow for it, goes out when the
+// speed is known, as the cold start held it anyway.
 //
 // Timing works on whole marks and gaps, not on blocks: the dot length comes from a
 // two-cluster split of recent mark lengths (dots and dashes), word spaces from the gap
