@@ -9,7 +9,8 @@ while IFS=: read -r _ name; do
   [[ -n $name ]] || continue
   echo "===== the end of ${name}'s output ====="
   awk -v name="$name" '
-    $0 ~ "^[0-9]+/[0-9]+ Test: " name "$" { inside = 1; next }
+    # Names are compared as text: a parameterised test'\''s name holds brackets and parentheses.
+    !inside && /^[0-9]+\/[0-9]+ Test: / && substr($0, index($0, " Test: ") + 7) == name { inside = 1; next }
     inside && /^Output:$/ { getline; out = 1; next }
     inside && out && /^<end of output>$/ { exit }
     inside && out { print }
