@@ -7,7 +7,13 @@
 //
 // SPLIT=1 prints where each streaming frame's time went (frameSplit.mjs); EXTRA=SCRIPT is
 // evaluated after each variant and its answer printed on its line; PIECES=N makes each
-// reply N words (200 unless told), to see how the cost grows with the reply.
+// reply N words (200 unless told), to see how the cost grows with the reply. MARK=1 prints
+// "MARK variant epoch-ms" as each variant starts, to line its frames up with the rectangles
+// the desktop repainted, as damage_log (built beside this file) writes them:
+//
+//   scripts/with-desktop.sh bash -c 'MARK=1 node bench/stream/frame_probe.mjs 8 > probe.txt &
+//     BUILD/bench/stream/damage_log 120 > damage.txt; wait'
+
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -50,6 +56,7 @@ const variants = {
   ariahidden: "",
   nofont: ".strip *{font-family:monospace!important}",
   nostrips: ".deck__strips{display:none!important}",
+  flat: "*,*::before,*::after{background-image:none!important;border-radius:0!important;box-shadow:none!important;text-shadow:none!important;filter:none!important;backdrop-filter:none!important;animation:none!important;transition:none!important;opacity:1!important;mix-blend-mode:normal!important}",
   quietall:
     "*,*::before,*::after{animation:none!important;transition:none!important} .strip>:not(.strip__response){display:none!important}",
   // Only the strips' reply boxes change: no chip counts, master bus, composer or knobs.
@@ -101,6 +108,7 @@ try {
       `let s=document.getElementById('probe'); if(!s){s=document.createElement('style');s.id='probe';document.head.append(s);} s.textContent=arguments[0];`,
       [variants[v]],
     );
+    if (process.env.MARK) console.log(`MARK ${v} ${Date.now()}`);
     const r = await streamRounds(driver, seconds);
     console.log(
       `${v}: ${r.sends} sends ${r.seconds.toFixed(1)} s: ${r.fps.toFixed(1)} fps, max ${r.maxGap.toFixed(0)} ms, ${r.eventsPerSecond.toFixed(0)} ev/s ${process.env.SPLIT ? JSON.stringify(await driver.execute(READ_SPLIT)) : ""} ${process.env.EXTRA ? JSON.stringify(await driver.execute(process.env.EXTRA)) : ""}`,

@@ -29,9 +29,9 @@ void exit_now(int code) {
 }
 
 void Shell::run_page_script(std::string script) {
-  run_on_main([this, script = std::move(script)] {
+  run_on_main([this, script = std::move(script)]() mutable {
     if (view)
-      run_script(view, script);
+      page_scripts.run(view, std::move(script));
   });
 }
 
@@ -265,7 +265,7 @@ Status Shell::build(const Options &opts) {
                                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                                     nullptr, nullptr));
   webkit_user_content_manager_add_script(content.get(), script.get());
-  receive_requests(content.get(), bridge);
+  receive_requests(content.get(), bridge, page_scripts);
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "anvilDrag", nullptr);
   g_signal_connect(content.get(), "script-message-with-reply-received::anvilDrag", G_CALLBACK(on_drag_message), this);
   if (options.automation)

@@ -19,6 +19,7 @@
 #include "lib/host.h"
 #include "lib/registry.h"
 #include "shell/gobject.h"
+#include "shell/transport.h"
 #include "shell/window_ops.h"
 
 namespace anvil::shell {
@@ -81,6 +82,8 @@ public:
   void release_pointer();
   // Callable from any thread.
   void run_page_script(std::string script);
+  // The back end's events on their way to the page, and the answers held behind them.
+  PageScripts page_scripts;
 };
 
 } // namespace anvil::shell

@@ -87,7 +87,9 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
 
   /**
    * Records, in the page, what each strip's reply box shows at every drawn frame and at
-   * every change of its text between frames, until `collect` is called.
+   * every change of its text between frames, until `collect` is called. A streaming reply's
+   * text is read as written (textContent): its finished lines sit in blocks of their own,
+   * which innerText would part with line breaks.
    */
   async function watchReplies(ids) {
     await driver.execute(
@@ -97,7 +99,7 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
          for (const id of ids) {
            const box = document.querySelector('[data-testid="reply-' + id + '"]');
            const tok = document.querySelector('[data-testid="measure-TOK-' + id + '"]');
-           w.samples.push({ id, via, t: performance.now(), text: box ? box.innerText : null, final: !!tok });
+           w.samples.push({ id, via, t: performance.now(), text: box ? (box.querySelector('.strip__text')?.textContent ?? box.innerText) : null, final: !!tok });
          }
        };
        const frame = () => { if (!w.on) return; read('frame'); requestAnimationFrame(frame); };
@@ -367,7 +369,9 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
       // The stand-in's long reply overflows its box, which keeps the newest lines in sight.
       await screen.until('the long reply to overflow and be followed', () =>
         driver.execute(`const b = document.querySelector('[data-testid="reply-ollama"]');
-          return b.scrollHeight > b.clientHeight + 40 && b.scrollHeight - b.scrollTop - b.clientHeight < 24;`),
+          const box = b.getBoundingClientRect();
+          const end = b.querySelector('.strip__text')?.lastElementChild?.getBoundingClientRect();
+          return b.scrollHeight > b.clientHeight + 40 && !!end && end.bottom > box.top && end.bottom <= box.bottom;`),
         20000,
       );
       await snapshot(driver, screen, artifacts, `stream-six-${width}.png`);

@@ -3,7 +3,9 @@ import { BackendContext, desktopBackend, type Backend } from './backend';
 import { CompareBar } from './compare/CompareBar';
 import { keepSettledSends } from './compare/fromConsole';
 import { useCompareModel } from './compare/useCompare';
+import { CHANNEL_IDS, isStreaming } from './console/model';
 import type { ConsoleStore } from './console/store';
+import { showStreaming } from './motion';
 import { ConnectionsView } from './connections/ConnectionsView';
 import { OperatorsLogView } from './log/OperatorsLogView';
 import { useStoreSelector } from './store/useStore';
@@ -85,6 +87,7 @@ function Console() {
   const chrome = useStoreSelector(store, (s) => s.chrome);
   const ambientStatic = useStoreSelector(store, (s) => s.settings.ambientStatic);
   const demoRunning = useStoreSelector(store, (s) => s.demoRunning);
+  const streaming = useStoreSelector(store, (s) => CHANNEL_IDS.some((id) => isStreaming(s.channels[id])));
   const compare = useCompareModel();
   const { view, folded: minimised, referenceOpen, vaultHints: hints } = chrome;
   const barRef = useRef<HTMLElement>(null);
@@ -100,6 +103,7 @@ function Console() {
     store.syncToolbar(barRef.current?.getBoundingClientRect().height);
   }, [store, minimised]);
 
+  useEffect(() => showStreaming(document, streaming), [streaming]);
   useAmbientStatic(ambientStatic);
   useLightShowShortcut(store);
 

@@ -35,8 +35,9 @@ export function measureReadouts(c: ChannelState): Array<[string, string]> {
   const st = c.stream;
   if (st?.phase === 'streaming') {
     const out: Array<[string, string]> = [];
+    // Both from the start, so that the bar keeps its lines while the figures come in.
     out.push(['TTFT', st.firstTextMs === undefined ? '…' : formatMs(st.firstTextMs - st.startMs)]);
-    if (st.tps !== undefined) out.push(['T/S', formatRate(st.tps)]);
+    out.push(['T/S', st.tps === undefined ? '…' : formatRate(st.tps)]);
     return out;
   }
   const m = c.lastMeasures;

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { desktopBackend, kindedError, type DispatchResult, type StreamResult } from '../backend';
 import { anyInFlight, type ChannelId } from './model';
 import { replyView } from './replyView';
+import { STREAMS_PER_FRAME } from './streaming';
 import { createConsoleStore, type ConsoleStore } from './store';
 import { deferred, installFakeBackend, manualClock, removeFakeBackend, SESSION, type Deferred } from './testSupport';
 
@@ -12,7 +13,7 @@ afterEach(removeFakeBackend);
  * A console with LIVE on over a stand-in back end whose streams and reviews answer when
  * the script says so, and whose frames are drawn only when the script says so.
  */
-function liveRig(rftLevel: number) {
+function liveRig(rftLevel: number, more: Record<string, { port: number; models: string[] }> = {}) {
   const frames: Array<() => void> = [];
   const streams = new Map<ChannelId, { requestId: string; answer: Deferred<StreamResult> }>();
   const audits: Array<Deferred<DispatchResult>> = [];
@@ -35,7 +36,11 @@ function liveRig(rftLevel: number) {
   });
   const clock = manualClock();
   const store = createConsoleStore(desktopBackend, { sessionId: SESSION, clock, frame: (cb) => frames.push(cb) });
-  store.applyLocalDetection({ ollama: { port: 11434, models: ['llama3'] }, vllm: { port: 8000, models: ['v'] } });
+  store.applyLocalDetection({
+    ollama: { port: 11434, models: ['llama3'] },
+    vllm: { port: 8000, models: ['v'] },
+    ...more,
+  });
   store.setLive(true);
   store.setRftLevel(rftLevel);
   const drawFrame = () => frames.splice(0).forEach((f) => f());
@@ -384,6 +389,30 @@ describe('STOP', () => {
       '[error] Blocked by Port Director: Port 11434 is custom blocked',
     ]);
     expect(rig.fake.callsOf('append_telemetry')).toHaveLength(1);
+  });
+});
+
+describe('drawing several streams', () => {
+  it(`draws ${STREAMS_PER_FRAME} streams a frame, those waiting longest first, until all have drawn`, async () => {
+    const rig = liveRig(1, { lmstudio: { port: 1234, models: ['m'] }, tgwui: { port: 5000, models: ['t'] } });
+    const ids: ChannelId[] = ['tgwui', 'lmstudio', 'vllm', 'ollama'];
+    void rig.store.sendPrompt('q', ids);
+    await Promise.resolve();
+    // They arrive in this order, a moment apart.
+    for (const id of ['vllm', 'ollama', 'tgwui', 'lmstudio'] as const) {
+      rig.fake.emit('dispatch-delta', { requestId: rig.streams.get(id)!.requestId, text: id, completionTokens: 1 });
+      rig.clock.advance(2);
+    }
+    const shown = () => ids.filter((id) => rig.store.getState().channels[id].stream?.text === id).sort();
+    rig.drawFrame();
+    expect(shown()).toEqual(['ollama', 'vllm']);
+    // New text for a stream drawn already waits behind the ones still waiting.
+    rig.fake.emit('dispatch-delta', { requestId: rig.streams.get('vllm')!.requestId, text: '+', completionTokens: 2 });
+    rig.drawFrame();
+    expect(shown()).toEqual(['lmstudio', 'ollama', 'tgwui', 'vllm']);
+    expect(rig.store.getState().channels.vllm.stream?.text).toBe('vllm');
+    rig.drawFrame();
+    expect(rig.store.getState().channels.vllm.stream?.text).toBe('vllm+');
   });
 });
 

@@ -47,7 +47,16 @@ interface Pending {
   firstAt?: number;
   firstTokens?: number;
   lastAt: number;
+  /** Arrival of the oldest delta waiting in this batch. */
+  since: number;
 }
+
+// Streams whose text is drawn in one frame, those waiting longest first; the others wait a
+// frame or two. The window repaints each changed reply box, but when all six change in one
+// frame it repaints the whole row of boxes, every finished line in them included: two a
+// frame keep each repaint to the lines that changed, and each strip still moves at a third
+// of the frame rate or more.
+export const STREAMS_PER_FRAME = 2;
 
 type RouterCore = Pick<StoreCore, 'getState' | 'update' | 'updateChannel' | 'clock' | 'backend'>;
 
@@ -61,7 +70,7 @@ export function createStreamRouter(core: RouterCore, frame: FrameScheduler = nex
     if (!owners.has(delta.requestId) || typeof delta.text !== 'string') return;
     const now = core.clock.monotonic();
     const tokens = Number.isFinite(delta.completionTokens) ? delta.completionTokens : 0;
-    const p = pending.get(delta.requestId) ?? { text: '', completionTokens: 0, lastAt: now };
+    const p = pending.get(delta.requestId) ?? { text: '', completionTokens: 0, lastAt: now, since: now };
     p.text += delta.text;
     p.completionTokens = Math.max(p.completionTokens, tokens);
     if (p.firstAt === undefined && delta.text !== '') {
@@ -70,17 +79,23 @@ export function createStreamRouter(core: RouterCore, frame: FrameScheduler = nex
     }
     p.lastAt = now;
     pending.set(delta.requestId, p);
-    if (scheduled) return;
+    schedule();
+  }
+
+  function schedule() {
+    if (scheduled || pending.size === 0) return;
     scheduled = true;
     frame(() => {
       scheduled = false;
-      flush();
+      const due = [...pending].sort(([, a], [, b]) => a.since - b.since).slice(0, STREAMS_PER_FRAME);
+      flush(new Set(due.map(([rid]) => rid)));
+      schedule();
     });
   }
 
-  /** Applies the pending deltas (of one stream, or of all) in one change of the state. */
-  function flush(only?: string) {
-    const batch = [...pending].filter(([rid]) => only === undefined || rid === only);
+  /** Applies the pending deltas of these streams in one change of the state. */
+  function flush(only: ReadonlySet<string>) {
+    const batch = [...pending].filter(([rid]) => only.has(rid));
     if (batch.length === 0) return;
     for (const [rid] of batch) pending.delete(rid);
     core.update((s) => {
@@ -109,7 +124,7 @@ export function createStreamRouter(core: RouterCore, frame: FrameScheduler = nex
       unlisten ??= core.backend.onDispatchDelta(onDelta);
     },
     close(requestId) {
-      flush(requestId);
+      flush(new Set([requestId]));
       owners.delete(requestId);
       if (owners.size === 0 && unlisten) {
         unlisten();

@@ -4,6 +4,7 @@ import type { ConsoleStore } from '../console/store';
 import { formatChipTokens } from './deckMath';
 import { ModelPicker } from './ModelPicker';
 import { ChipPortMenu } from './PortControl';
+import { useSteady } from './useSteady';
 
 type ChipTone = 'tripped' | 'paused' | 'active' | 'halted';
 type ChipBorder = 'tripped' | 'waiting' | 'armed' | 'halted';
@@ -36,6 +37,9 @@ export function chipName(id: ChannelId, c: ChannelState): string {
   return isTripped(c) ? 'CAP HIT' : CHIP_NAMES[id];
 }
 
+// How often a chip's token count is redrawn while its channel streams.
+export const CHIP_FIGURE_MS = 1000;
+
 // A chip draws again only when its own channel changes.
 export const ChannelChip = memo(function ChannelChip({
   id,
@@ -47,6 +51,9 @@ export const ChannelChip = memo(function ChannelChip({
   store: ConsoleStore;
 }) {
   const halted = !channel.active;
+  // Far up in the top bar: drawn with a strip's text, it would make the window repaint all
+  // that lies between them. Every chip's count changes in the same frame, once a second.
+  const tokens = useSteady(channel.tokens, channel.stream !== undefined, CHIP_FIGURE_MS, true);
   return (
     <div
       className={`chip chip--${chipBorder(channel)}`}
@@ -54,7 +61,7 @@ export const ChannelChip = memo(function ChannelChip({
       data-testid={`chip-${id}`}
     >
       <span className="chip__name">{chipName(id, channel)}</span>
-      <span className={`chip__count chip__count--${chipTone(channel)}`}>{formatChipTokens(channel.tokens)}</span>
+      <span className={`chip__count chip__count--${chipTone(channel)}`}>{formatChipTokens(tokens)}</span>
       <button
         type="button"
         className="chip__btn"

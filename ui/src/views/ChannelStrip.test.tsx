@@ -3,7 +3,15 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ChannelState } from '../console/model';
 import { createConsoleStore, type ConsoleStore } from '../console/store';
 import { installFakeBackend, removeFakeBackend, SESSION, stateWith, streamingConsole } from '../console/testSupport';
-import { ChannelStrip, STREAM_FIGURE_MS, STREAM_RUN_CHARS, streamRunCuts, stripFrame } from './ChannelStrip';
+import {
+  ChannelStrip,
+  lastLineStart,
+  STREAM_FIGURE_MS,
+  STREAM_FREEZE_CHARS,
+  STREAM_ROOM_PX,
+  stripFrame,
+} from './ChannelStrip';
+import { STREAM_QUIET_MS } from './useSteady';
 import { desktopBackend } from '../backend';
 import { useConsoleState } from './useConsole';
 
@@ -243,55 +251,63 @@ async function streamingStrip() {
 describe('ChannelStrip while a reply streams', () => {
   const words = (n: number, from = 0) => Array.from({ length: n }, (_, i) => `w${from + i} `).join('');
 
+  // Lines of 10 characters: the character at each offset sits on line offset ÷ 10.
+  const lines = (offset: number) => Math.floor(offset / 10) * 17;
   it.each([
-    ['empty', '', []],
-    ['shorter than a run', words(10), []],
-    ['one long word is never cut', 'x'.repeat(3 * STREAM_RUN_CHARS), []],
-    ['cut after the first space at the run length', 'a'.repeat(STREAM_RUN_CHARS + 3) + ' b c', [STREAM_RUN_CHARS + 4]],
-    ['a line break cuts too', 'a'.repeat(STREAM_RUN_CHARS - 1) + '\nb', [STREAM_RUN_CHARS]],
-    ['a space just before the run length does not', 'a'.repeat(STREAM_RUN_CHARS - 2) + ' ' + 'b'.repeat(9), []],
-    ['emoji are never split', '😀'.repeat(STREAM_RUN_CHARS) + ' z', [2 * STREAM_RUN_CHARS + 1]],
-  ])('cuts runs: %s', (_name, text, cuts) => {
-    expect(streamRunCuts(text)).toEqual(cuts);
+    ['empty', 0, lines, undefined],
+    ['one line', 8, lines, undefined],
+    ['a last line of its own', 35, lines, 30],
+    ['the last line one character long', 31, lines, 30],
+    ['a character that cannot be measured', 35, (o: number) => (o === 17 ? undefined : lines(o)), undefined],
+  ])('finds where the last line starts: %s', (_name, length, topOf, start) => {
+    expect(lastLineStart(length, topOf)).toBe(start);
   });
 
-  it('cuts a growing text where it cuts the whole of it, whatever the pieces it came in', () => {
-    const text = words(400) + '\n\n' + words(300, 400);
-    for (const step of [1, 7, 256, 999]) {
-      let cuts: number[] = [];
-      for (let end = step; end < text.length + step; end += step) cuts = streamRunCuts(text.slice(0, end), cuts);
-      expect(cuts).toEqual(streamRunCuts(text));
-    }
-  });
-
-  it('a delta changes only the last run: the earlier runs keep their nodes and text', async () => {
+  it('moves finished lines into blocks that keep their nodes, cut where a line starts', async () => {
+    // The window's lines, as a range's boxes would report them: 40 characters a line.
+    vi.spyOn(Range.prototype, 'getClientRects').mockImplementation(function (this: Range) {
+      const rect = { top: Math.floor(this.startOffset / 40) * 17 } as DOMRect;
+      return Object.assign([rect], { item: () => rect }) as unknown as DOMRectList;
+    });
     const { delta, reply } = await streamingStrip();
-    await delta('\n ' + words(100));
-    const first = reply().querySelector('.strip__text > span')!;
+    // The first text fills more lines than are left open; the cut is taken with the next.
+    await delta('\n ' + words(120));
+    await delta(words(10, 120));
+    const blocks = () => [...reply().querySelectorAll('.strip__text > div')];
+    expect(blocks().length).toBe(2);
+    const [first] = blocks();
     const [firstNode, firstText] = [first.firstChild, first.textContent];
-    for (let i = 1; i <= 5; i++) await delta(words(50, 100 * i));
-    const runs = [...reply().querySelectorAll('.strip__text > span')];
-    expect(runs.length).toBeGreaterThan(3);
-    expect([runs[0], runs[0].firstChild, runs[0].textContent]).toEqual([first, firstNode, firstText]);
+    expect(firstText!.length % 40).toBe(0);
+    for (let i = 1; i <= 8; i++) await delta(words(60, 100 * i + 30));
+    expect(blocks().length).toBeGreaterThan(3);
+    expect([blocks()[0], blocks()[0].firstChild, blocks()[0].textContent]).toEqual([first, firstNode, firstText]);
+    for (const b of blocks().slice(0, -1)) expect(b.textContent!.length % 40).toBe(0);
+    expect(blocks().at(-1)!.textContent!.length).toBeLessThan(STREAM_FREEZE_CHARS + 60 * 5);
     expect(reply().textContent).toBe(
-      (words(100) + [1, 2, 3, 4, 5].map((i) => words(50, 100 * i)).join('')).trimStart(),
+      (words(130) + [1, 2, 3, 4, 5, 6, 7, 8].map((i) => words(60, 100 * i + 30)).join('')).trimStart(),
     );
   });
 
-  it('scrolls to the newest line only when the text grew taller: a scroll repaints the whole box', async () => {
-    let height = 100;
+  it('follows the text in jumps: it scrolls only when the text reaches the bottom of the box', async () => {
+    let [height, top] = [0, 0];
     vi.spyOn(Element.prototype, 'scrollHeight', 'get').mockImplementation(() => height);
-    const scrolls = vi.spyOn(Element.prototype, 'scrollTop', 'set');
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(() => 200);
+    vi.spyOn(Element.prototype, 'scrollTop', 'get').mockImplementation(() => top);
+    const scrolls = vi.spyOn(Element.prototype, 'scrollTop', 'set').mockImplementation((v: number) => {
+      top = Math.min(v, height - 200);
+    });
     const { delta } = await streamingStrip();
-    await delta('a');
-    await delta('b');
-    height = 120;
-    await delta('c');
-    await delta('d');
-    expect(scrolls.mock.calls).toEqual([[100], [120]]);
+    // The scrolled height holds the text and the room kept below it.
+    for (const text of [100, 200, 210, 300, 360, 370]) {
+      height = text + STREAM_ROOM_PX;
+      await delta('x');
+    }
+    // At 210 the text passed the box's 200 and the box scrolled to its end (160), which
+    // showed the text down to 360.
+    expect(scrolls.mock.calls).toEqual([[360], [520]]);
   });
 
-  it('redraws the token count and the rate at most every so often, and the newest once that time is up', async () => {
+  it('redraws the token count at most every so often, with the text, or on its own once the text stops', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
     const { delta } = await streamingStrip();
     const shown = () => screen.getByTestId('tokens-ollama').textContent;
@@ -300,9 +316,15 @@ describe('ChannelStrip while a reply streams', () => {
     await delta('b', 2);
     await delta('c', 3);
     expect(shown()).toBe('1');
+    // Due, but drawn with the next text rather than on its own.
     await act(() => vi.advanceTimersByTime(STREAM_FIGURE_MS));
-    expect(shown()).toBe('3');
+    expect(shown()).toBe('1');
     await delta('d', 4);
-    expect(shown()).toBe('3');
+    expect(shown()).toBe('4');
+    await delta('e', 5);
+    expect(shown()).toBe('4');
+    // No more text: the newest count is drawn a while after it was due.
+    await act(() => vi.advanceTimersByTime(STREAM_FIGURE_MS + STREAM_QUIET_MS + 1));
+    expect(shown()).toBe('5');
   });
 });

@@ -1,4 +1,4 @@
-import { memo, useEffect, useLayoutEffect, useReducer, useRef } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef } from 'react';
 import {
   CHANNEL_BY_ID,
   channelModel,
@@ -27,6 +27,9 @@ import { vuLowColor, VuMeter } from '../widgets/VuMeter';
 import { contextFraction, formatCap, formatTps, modelSummary } from './deckMath';
 import { EyeOffMark, SignalMark, Spinner, UndoMark } from './icons';
 import { PortControl } from './PortControl';
+import { useSteady } from './useSteady';
+
+export { STREAM_FIGURE_MS } from './useSteady';
 import './ChannelStrip.css';
 
 export const CTX_TOOLTIP =
@@ -74,59 +77,37 @@ export interface ChannelStripProps {
   store: ConsoleStore;
 }
 
+// Room kept below a streaming reply's last line, in pixels. The box follows the text in
+// jumps, as a terminal's jump scroll does: when the text reaches the bottom it scrolls so the
+// last line sits this far above it, and the next lines are written into the empty room
+// without moving the lines above them. In the software-painted window a scroll repaints the
+// whole box, while a new line repaints only itself; six boxes scrolling on every line cost
+// most of each frame.
+export const STREAM_ROOM_PX = 150;
+
 /**
  * Keeps a growing reply's newest lines in sight: the box follows the text while it
  * streams, unless the operator has scrolled up to read, and until they scroll back down.
- * It scrolls only when the text grew a line: a scroll repaints the whole box.
  */
 function useFollowTail(text: string | undefined, streamId: string | undefined) {
   const box = useRef<HTMLDivElement>(null);
   const following = useRef(true);
-  const height = useRef(-1);
   useEffect(() => {
     following.current = true;
-    height.current = -1;
   }, [streamId]);
+  // Where the text ends, in the box's scrolled content: the room below it is not text.
+  const textEnd = (el: HTMLDivElement) => el.scrollHeight - STREAM_ROOM_PX;
   useLayoutEffect(() => {
     const el = box.current;
-    if (!el || text === undefined || !following.current || el.scrollHeight === height.current) return;
-    height.current = el.scrollHeight;
-    el.scrollTop = el.scrollHeight;
+    if (!el || text === undefined || !following.current) return;
+    if (textEnd(el) > el.scrollTop + el.clientHeight) el.scrollTop = el.scrollHeight;
   }, [text]);
   const onScroll = () => {
     const el = box.current;
-    if (el) following.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
+    // Following while the text's end is in sight, or nearly.
+    if (el && text !== undefined) following.current = textEnd(el) - (el.scrollTop + el.clientHeight) < 24;
   };
   return { box, onScroll };
-}
-
-// Figures that change with every streamed delta (the token count, the rate) are redrawn at
-// most this often while a reply streams: in the software-painted window every spot that
-// changes on six strips is repainted in each frame, and nobody reads a figure at 60 Hz.
-export const STREAM_FIGURE_MS = 250;
-
-/**
- * `value`, or while `throttle` holds the value it had when last shown if that was less than
- * `STREAM_FIGURE_MS` ago; the newest value is shown when that time is up. A value that
- * appears or goes (undefined on one side) is shown at once.
- */
-function useSteady<T>(value: T, throttle: boolean): T {
-  const shown = useRef({ value, at: -Infinity });
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
-  const prev = shown.current;
-  if (!Object.is(prev.value, value)) {
-    const now = performance.now();
-    if (!throttle || prev.value === undefined || value === undefined || now - prev.at >= STREAM_FIGURE_MS)
-      shown.current = { value, at: now };
-  }
-  const behind = !Object.is(shown.current.value, value);
-  const due = shown.current.at + STREAM_FIGURE_MS;
-  useEffect(() => {
-    if (!behind) return;
-    const timer = setTimeout(redraw, Math.max(0, due - performance.now()));
-    return () => clearTimeout(timer);
-  }, [behind, due]);
-  return shown.current.value;
 }
 
 // What a running stream changes on every delta; the strip's controls and meters draw none of it.
@@ -167,41 +148,78 @@ function withTps(c: ChannelState, tps: number | undefined): ChannelState {
   return { ...c, stream: tps === undefined ? without(st, 'tps') : { ...st, tps } };
 }
 
-// A streaming reply is drawn as runs of this many characters or so, each cut after a space
-// or line break: a delta then changes only the last run, and the runs before it keep their
-// nodes. The runs sit inline in one block, so the text wraps exactly as one string would.
-export const STREAM_RUN_CHARS = 256;
+// A streaming reply is laid out again with every delta, and the window lays a paragraph out
+// from its first line: six long replies would cost most of each frame. So the lines a reply
+// has finished are moved into blocks of their own, cut where a line starts; a block wraps
+// exactly as those lines did inside the paragraph, and only the last lines are laid out
+// again. The cut is looked for once the open lines hold this many characters.
+export const STREAM_FREEZE_CHARS = 400;
 
-/** Where `text` is cut into runs: each run ends after the first space or line break at or past `STREAM_RUN_CHARS`. */
-export function streamRunCuts(text: string, from: readonly number[] = []): number[] {
-  const cuts = [...from];
-  let start = cuts.at(-1) ?? 0;
-  for (;;) {
-    const at = text.slice(start + STREAM_RUN_CHARS - 1).search(/[ \n]/);
-    if (at < 0) return cuts;
-    start += STREAM_RUN_CHARS + at;
-    cuts.push(start);
+/**
+ * Where the last line starts: the first offset whose top is the last offset's, given the top
+ * of the character at each offset (growing with the offset, as lines do). Undefined when a
+ * top cannot be measured, or when all the text is on one line.
+ */
+export function lastLineStart(length: number, topOf: (offset: number) => number | undefined): number | undefined {
+  if (length < 2) return undefined;
+  const last = topOf(length - 1);
+  if (last === undefined) return undefined;
+  let [lo, hi] = [0, length - 1];
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    const top = topOf(mid);
+    if (top === undefined) return undefined;
+    if (top >= last - 0.5) hi = mid;
+    else lo = mid + 1;
   }
+  return lo > 0 ? lo : undefined;
 }
 
-const StreamRun = memo(function StreamRun({ text }: { text: string }) {
-  return <span>{text}</span>;
+/** Where the last line of a laid-out text node starts, measured in the window. */
+function measuredLastLineStart(node: Text): number | undefined {
+  const range = document.createRange();
+  if (typeof range.getClientRects !== 'function') return undefined;
+  const text = node.data;
+  return lastLineStart(text.length, (offset) => {
+    // The second half of a surrogate pair has no box of its own: measure the pair.
+    const low = offset > 0 && /[\uDC00-\uDFFF]/.test(text[offset]);
+    const start = low ? offset - 1 : offset;
+    range.setStart(node, start);
+    range.setEnd(node, Math.min(text.length, start + (low ? 2 : 1)));
+    const rects = range.getClientRects();
+    return rects.length > 0 ? rects[0].top : undefined;
+  });
+}
+
+const StreamBlock = memo(function StreamBlock({ text }: { text: string }) {
+  return <div>{text}</div>;
 });
 
-/** A reply as it grows: finished runs are kept as they are; only the last one takes the new text. */
+/** A reply as it grows: finished lines stay in blocks as they are; only the open lines take the new text. */
 function StreamText({ text }: { text: string }) {
   // A streaming reply only grows: the cuts made so far hold while the text still starts
   // with the text they were made in.
-  const last = useRef({ text: '', cuts: [] as number[] });
-  const prev = last.current;
-  const cuts = text.startsWith(prev.text) ? streamRunCuts(text, prev.cuts) : streamRunCuts(text);
-  last.current = { text, cuts };
-  const bounds = [0, ...cuts, text.length];
+  const frozen = useRef({ text: '', cuts: [] as number[] });
+  const open = useRef<HTMLDivElement>(null);
+  const last = frozen.current.cuts.at(-1) ?? 0;
+  if (!text.startsWith(frozen.current.text.slice(0, last))) frozen.current.cuts = [];
+  frozen.current.text = text;
+  const cuts = frozen.current.cuts;
+  const from = cuts.at(-1) ?? 0;
+  useLayoutEffect(() => {
+    const node = open.current?.firstChild;
+    if (!(node instanceof Text) || node.length < STREAM_FREEZE_CHARS) return;
+    const at = measuredLastLineStart(node);
+    // Taken at the next delta's drawing, which lays the open lines out anyway.
+    if (at !== undefined) cuts.push(from + at);
+  });
+  const bounds = [0, ...cuts];
   return (
-    <div className="strip__text">
-      {bounds.slice(1).map((end, i) => (
-        <StreamRun key={i} text={text.slice(bounds[i], end)} />
+    <div className="strip__text" style={{ paddingBottom: STREAM_ROOM_PX }}>
+      {cuts.map((end, i) => (
+        <StreamBlock key={i} text={text.slice(bounds[i], end)} />
       ))}
+      <div ref={open}>{text.slice(from)}</div>
     </div>
   );
 }
@@ -438,10 +456,10 @@ export const ChannelStrip = memo(function ChannelStrip({ id, state, store }: Cha
 
       {/* Above the reply, so STOP stays where it is while the text grows below it. */}
       {(readouts.length > 0 || reply.kind === 'reply' || isStreaming(c)) && (
-        <div className="strip__reply-bar">
+        <div className={`strip__reply-bar${streaming ? ' strip__reply-bar--live' : ''}`}>
           {readouts.map(([caption, value]) => (
             <span key={caption} className="strip__readout" data-testid={`measure-${caption}-${id}`}>
-              <span className="caption">{caption}</span> {value}
+              <span className="caption">{caption}</span> <span className="strip__readout-value">{value}</span>
             </span>
           ))}
           <span className="strip__spacer" />
@@ -481,7 +499,12 @@ export const ChannelStrip = memo(function ChannelStrip({ id, state, store }: Cha
       )}
 
       {reply.kind !== 'none' && (
-        <div className="strip__response" data-testid={`reply-${id}`} ref={tail.box} onScroll={tail.onScroll}>
+        <div
+          className={`strip__response${streaming && !c.stream?.hidden ? ' strip__response--live' : ''}`}
+          data-testid={`reply-${id}`}
+          ref={tail.box}
+          onScroll={tail.onScroll}
+        >
           {reply.kind === 'hidden' ? (
             <div className="strip__hidden">
               <EyeOffMark size={12} />

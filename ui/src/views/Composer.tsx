@@ -179,9 +179,12 @@ export function Composer({ store: given, slots = {}, userAgent = navigator.userA
   );
 }
 
-/** Brings the first target's strip into view, where its reply will appear. */
+/**
+ * Brings the first target's strip into view, where its reply will appear. In one step: the
+ * window paints in software, and each frame of a smooth scroll repaints the whole view,
+ * a few frames a second while the replies begin to stream in.
+ */
 function scrollToStrip(id: ChannelId) {
   const strip = document.querySelector(`[data-testid="strip-${id}"]`);
-  const still = window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
-  strip?.scrollIntoView?.({ behavior: still ? 'auto' : 'smooth', block: 'start' });
+  strip?.scrollIntoView?.({ behavior: 'auto', block: 'start' });
 }

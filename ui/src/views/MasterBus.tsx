@@ -1,4 +1,4 @@
-import { memo } from 'react';
+import { memo, useCallback } from 'react';
 import { lifetimeSpend, liveSpend } from '../console/fuses';
 import type { ConsoleState } from '../console/model';
 import type { ConsoleStore } from '../console/store';
@@ -78,6 +78,7 @@ const sameBus = (a: MasterBusProps, b: MasterBusProps) =>
   shallowEqual(busSlice(a.state), busSlice(b.state));
 
 export const MasterBus = memo(function MasterBus({ state, store, operatorName, onOperatorName }: MasterBusProps) {
+  const setRftLevel = useCallback((l: number) => store.setRftLevel(l), [store]);
   const signal = signalFraction(state.channels);
   const highest = highestOutput(state.channels);
   return (
@@ -89,7 +90,7 @@ export const MasterBus = memo(function MasterBus({ state, store, operatorName, o
         <OperatorNameField name={operatorName} onChange={onOperatorName} />
       </div>
       <div className="bus-box">
-        <RftPanel level={state.rftLevel} onChange={(l) => store.setRftLevel(l)} />
+        <RftPanel level={state.rftLevel} onChange={setRftLevel} />
       </div>
       <div className="bus-box signal-box">
         <NeedleMeter value={signal} lit={signal > 0} label="SIGNAL" size={140} testId="signal-meter" />

@@ -1,3 +1,4 @@
+import { memo } from 'react';
 import { rftDescription, rftModeLabel } from '../console/fuses';
 
 /** The ring filled to level ÷ 5, the level and "RFT" inside; glows at 4 and 5. */
@@ -26,7 +27,17 @@ export function RftDial({ level }: { level: number }) {
   );
 }
 
-export function RftSlider({ level, onChange, label }: { level: number; onChange: (l: number) => void; label: string }) {
+// Drawn again only when its own props change: React sets an input's name and type on every
+// draw, and the bars holding it are drawn with each streamed delta.
+export const RftSlider = memo(function RftSlider({
+  level,
+  onChange,
+  label,
+}: {
+  level: number;
+  onChange: (l: number) => void;
+  label: string;
+}) {
   return (
     <input
       className="rft-slider"
@@ -39,7 +50,7 @@ export function RftSlider({ level, onChange, label }: { level: number; onChange:
       onChange={(e) => onChange(e.target.valueAsNumber)}
     />
   );
-}
+});
 
 export function RftPanel({ level, onChange }: { level: number; onChange: (l: number) => void }) {
   return (

@@ -1,4 +1,4 @@
-import { forwardRef } from 'react';
+import { forwardRef, useCallback } from 'react';
 import { NO_BACKEND } from '../console/chrome';
 import { CHANNEL_IDS, type ConsoleState } from '../console/model';
 import type { ConsoleStore } from '../console/store';
@@ -25,6 +25,7 @@ export interface TopBarProps {
 /** The bar that stays when the window folds; the whole bar drags the window. */
 export const TopBar = forwardRef<HTMLElement, TopBarProps>(function TopBar(props, ref) {
   const { state, store, hints, minimised } = props;
+  const setRftLevel = useCallback((l: number) => store.setRftLevel(l), [store]);
   return (
     <header className="topbar" ref={ref} data-anvil-drag-region data-testid="topbar">
       <div className="topbar__brand" title="Lodestar Bar">
@@ -48,7 +49,7 @@ export const TopBar = forwardRef<HTMLElement, TopBarProps>(function TopBar(props
         <span className="topbar__rft-level" data-testid="topbar-rft">
           LVL {state.rftLevel}
         </span>
-        <RftSlider level={state.rftLevel} onChange={(l) => store.setRftLevel(l)} label="RFT level (top bar)" />
+        <RftSlider level={state.rftLevel} onChange={setRftLevel} label="RFT level (top bar)" />
       </div>
       <div className="large-only">
         <AmbientStaticToggle on={props.ambientStatic} onToggle={props.onToggleAmbientStatic} />
