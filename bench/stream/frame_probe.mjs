@@ -56,6 +56,8 @@ const variants = {
   ariahidden: "",
   nofont: ".strip *{font-family:monospace!important}",
   nostrips: ".deck__strips{display:none!important}",
+  nosb: ".strip__response::-webkit-scrollbar{display:none}",
+  compactthinking: ".strip__response--live:has(.strip__thinking){height:auto!important}",
   flat: "*,*::before,*::after{background-image:none!important;border-radius:0!important;box-shadow:none!important;text-shadow:none!important;filter:none!important;backdrop-filter:none!important;animation:none!important;transition:none!important;opacity:1!important;mix-blend-mode:normal!important}",
   quietall:
     "*,*::before,*::after{animation:none!important;transition:none!important} .strip>:not(.strip__response){display:none!important}",

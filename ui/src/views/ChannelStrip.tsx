@@ -500,7 +500,7 @@ export const ChannelStrip = memo(function ChannelStrip({ id, state, store }: Cha
 
       {reply.kind !== 'none' && (
         <div
-          className={`strip__response${streaming && !c.stream?.hidden ? ' strip__response--live' : ''}`}
+          className={`strip__response${reply.kind === 'thinking' || reply.kind === 'streaming' ? ' strip__response--live' : ''}`}
           data-testid={`reply-${id}`}
           ref={tail.box}
           onScroll={tail.onScroll}
