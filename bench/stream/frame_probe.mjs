@@ -57,6 +57,9 @@ const variants = {
   nofont: ".strip *{font-family:monospace!important}",
   nostrips: ".deck__strips{display:none!important}",
   nosb: ".strip__response::-webkit-scrollbar{display:none}",
+  sbnone: ".strip__response{scrollbar-width:none}",
+  nomd: ".strip__response .md{display:none!important}",
+  nohead: ".strip>:not(.strip__response):not(.strip__reply-bar){visibility:hidden!important}",
   compactthinking: ".strip__response--live:has(.strip__thinking){height:auto!important}",
   flat: "*,*::before,*::after{background-image:none!important;border-radius:0!important;box-shadow:none!important;text-shadow:none!important;filter:none!important;backdrop-filter:none!important;animation:none!important;transition:none!important;opacity:1!important;mix-blend-mode:normal!important}",
   quietall:

@@ -304,6 +304,8 @@ describe('fuses on streamed tokens', () => {
     const vllm = rig.streams.get('vllm')!;
     rig.fake.emit('dispatch-delta', { requestId: ollama.requestId, text: 'long ', completionTokens: 600 });
     rig.fake.emit('dispatch-delta', { requestId: vllm.requestId, text: 'v', completionTokens: 2000 });
+    // One stream takes its text a frame.
+    rig.drawFrame();
     rig.drawFrame();
     expect(rig.stops).toEqual([]);
     rig.fake.emit('dispatch-delta', { requestId: ollama.requestId, text: 'reply', completionTokens: 1000 });
@@ -393,26 +395,32 @@ describe('STOP', () => {
 });
 
 describe('drawing several streams', () => {
-  it(`draws ${STREAMS_PER_FRAME} streams a frame, those waiting longest first, until all have drawn`, async () => {
+  it('draws one stream a frame, the one waiting longest first, until all have drawn', async () => {
+    expect(STREAMS_PER_FRAME).toBe(1);
     const rig = liveRig(1, { lmstudio: { port: 1234, models: ['m'] }, tgwui: { port: 5000, models: ['t'] } });
     const ids: ChannelId[] = ['tgwui', 'lmstudio', 'vllm', 'ollama'];
     void rig.store.sendPrompt('q', ids);
     await Promise.resolve();
-    // They arrive in this order, a moment apart.
-    for (const id of ['vllm', 'ollama', 'tgwui', 'lmstudio'] as const) {
-      rig.fake.emit('dispatch-delta', { requestId: rig.streams.get(id)!.requestId, text: id, completionTokens: 1 });
+    const text = (id: ChannelId) => rig.store.getState().channels[id].stream?.text;
+    const delta = (id: ChannelId, t: string) => {
+      rig.fake.emit('dispatch-delta', { requestId: rig.streams.get(id)!.requestId, text: t, completionTokens: 1 });
       rig.clock.advance(2);
-    }
-    const shown = () => ids.filter((id) => rig.store.getState().channels[id].stream?.text === id).sort();
+    };
+    // They arrive in this order, a moment apart.
+    for (const id of ['vllm', 'ollama', 'tgwui', 'lmstudio'] as const) delta(id, id);
     rig.drawFrame();
-    expect(shown()).toEqual(['ollama', 'vllm']);
+    expect(ids.map(text)).toEqual(['', '', 'vllm', '']);
     // New text for a stream drawn already waits behind the ones still waiting.
-    rig.fake.emit('dispatch-delta', { requestId: rig.streams.get('vllm')!.requestId, text: '+', completionTokens: 2 });
-    rig.drawFrame();
-    expect(shown()).toEqual(['lmstudio', 'ollama', 'tgwui', 'vllm']);
-    expect(rig.store.getState().channels.vllm.stream?.text).toBe('vllm');
-    rig.drawFrame();
-    expect(rig.store.getState().channels.vllm.stream?.text).toBe('vllm+');
+    delta('vllm', '+');
+    for (const shown of [
+      ['', '', 'vllm', 'ollama'],
+      ['tgwui', '', 'vllm', 'ollama'],
+      ['tgwui', 'lmstudio', 'vllm', 'ollama'],
+      ['tgwui', 'lmstudio', 'vllm+', 'ollama'],
+    ]) {
+      rig.drawFrame();
+      expect(ids.map(text)).toEqual(shown);
+    }
   });
 });
 

@@ -51,12 +51,12 @@ interface Pending {
   since: number;
 }
 
-// Streams whose text is drawn in one frame, those waiting longest first; the others wait a
-// frame or two. The window repaints each changed reply box, but when all six change in one
-// frame it repaints the whole row of boxes, every finished line in them included: two a
-// frame keep each repaint to the lines that changed, and each strip still moves at a third
-// of the frame rate or more.
-export const STREAMS_PER_FRAME = 2;
+// Streams whose text is drawn in one frame, the one waiting longest first; the others wait
+// their turn. The window paints in software and repaints each changed reply box; six boxes
+// changing in one frame cost about three frames' time (the frame rate of six streams rose
+// from 36 to 50 a second going from two a frame to one). With six streams each strip then
+// takes its text eight times a second or so, with fewer more often.
+export const STREAMS_PER_FRAME = 1;
 
 type RouterCore = Pick<StoreCore, 'getState' | 'update' | 'updateChannel' | 'clock' | 'backend'>;
 
