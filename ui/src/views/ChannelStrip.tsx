@@ -210,8 +210,9 @@ function StreamText({ text }: { text: string }) {
     const node = open.current?.firstChild;
     if (!(node instanceof Text) || node.length < STREAM_FREEZE_CHARS) return;
     const at = measuredLastLineStart(node);
-    // Taken at the next delta's drawing, which lays the open lines out anyway.
-    if (at !== undefined) cuts.push(from + at);
+    // Taken at the next delta's drawing, which lays the open lines out anyway; once, should
+    // the effect run again before that (as React's development checks make it).
+    if (at !== undefined && from + at > (cuts.at(-1) ?? 0)) cuts.push(from + at);
   });
   const bounds = [0, ...cuts];
   return (
