@@ -41,10 +41,7 @@ const variants = {
   novu: ".vu{display:none!important}",
   respcontent: ".strip__response{contain:content}",
   stripcontent: ".strip{contain:content}",
-  heightfix: ".strip__response{height:340px}",
   stripstrict: ".deck__strips .strip{contain:strict;height:1000px}",
-  flexrow:
-    ".deck__strips{display:flex!important} .deck__strips>.strip{flex:1 1 0;min-width:0}",
   noknobs: ".deck__knobs{display:none!important}",
   nobus: ".master-bus{display:none!important}",
   nobar: ".strip__reply-bar,.strip__tokens{display:none!important}",

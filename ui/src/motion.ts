@@ -28,9 +28,9 @@ export function watchMotion(win: Window = window): () => void {
 }
 
 // While replies stream, the growing text shows the work, and each step of a decorative
-// animation anywhere else widens what the window repaints in that frame from the changed
-// reply boxes to most of the page: decorative motion rests then too. Published as
-// `data-streaming` on the root element.
+// animation elsewhere widens what the window repaints in that frame from the changed reply
+// boxes to most of the page: the deck's steady decorations (app.css names them) rest then.
+// Published as `data-streaming` on the root element.
 export function showStreaming(doc: Document, streaming: boolean): void {
   if (streaming) doc.documentElement.dataset.streaming = '';
   else delete doc.documentElement.dataset.streaming;

@@ -38,7 +38,7 @@ export function chipName(id: ChannelId, c: ChannelState): string {
 }
 
 // How often a chip's token count is redrawn while its channel streams.
-export const CHIP_FIGURE_MS = 1000;
+const CHIP_FIGURE_MS = 1000;
 
 // A chip draws again only when its own channel changes.
 export const ChannelChip = memo(function ChannelChip({
