@@ -32,3 +32,35 @@ export const READ_SPLIT = `
   const r = { js: +(P.js / n).toFixed(1), layout: +(P.layout / n).toFixed(1), rest: +(P.rest / n).toFixed(1) };
   Object.assign(P, { n: 0, js: 0, layout: 0, rest: 0 });
   return r;`;
+
+// One line per frame while any strip is busy (THINKING, STOP or new text): the gap since
+// the frame before, the frame's callbacks (`js`), and what the strips showed, as counts of
+// strips thinking / streaming with text / showing STOP, so a round's start and end can be
+// read frame by frame, each round led by its epoch time in ms ("@…"); with START_SPLIT run first, each gap is followed by the script time
+// of the frame that ended it, in brackets. READ_TIMELINE answers the rounds recorded since the last read, parted by "||".
+export const START_TIMELINE = `
+  const T = (window.__timeline = { rounds: [], cur: null, last: 0 });
+  const raf = window.requestAnimationFrame.bind(window);
+  const tick = (t) => {
+    const think = document.querySelectorAll('.strip__thinking').length;
+    const text = document.querySelectorAll('.strip__text').length;
+    const stop = document.querySelectorAll('.strip__stop').length;
+    const busy = think + text + stop > 0;
+    if (busy && !T.cur) T.cur = ['@' + Date.now()];
+    // With START_SPLIT laid first, the script time of the frame before, after the gap.
+    const js = window.__split ? window.__split.js - (T.js ?? 0) : undefined;
+    T.js = window.__split?.js;
+    if (T.cur) T.cur.push([Math.round(t - T.last) + (js === undefined ? '' : '(' + Math.round(js) + ')'), think, text, stop]);
+    if (!busy && T.cur) { T.rounds.push(T.cur); T.cur = null; }
+    T.last = t;
+    raf(tick);
+  };
+  raf(tick);`;
+
+export const READ_TIMELINE = `
+  const T = window.__timeline;
+  const rounds = T.rounds;
+  T.rounds = [];
+  return rounds
+    .map((r) => r.map((f) => (typeof f === 'string' ? f : f[0] + ':' + f[1] + '/' + f[2] + '/' + f[3])).join(' '))
+    .join(' || ');`;

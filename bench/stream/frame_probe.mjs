@@ -20,12 +20,18 @@ import { join } from "node:path";
 import { openConsole } from "../../tests/e2e/support/consoleWindow.mjs";
 import { OllamaStream } from "../../tests/e2e/support/ollamaStream.mjs";
 import { OpenAiStream } from "../../tests/e2e/support/openaiStream.mjs";
-import { READ_SPLIT, START_SPLIT } from "./frameSplit.mjs";
+import {
+  READ_SPLIT,
+  READ_TIMELINE,
+  START_SPLIT,
+  START_TIMELINE,
+} from "./frameSplit.mjs";
 import { readySixStrips, streamRounds } from "./sixStreams.mjs";
 const seconds = Number(process.argv[2] ?? 4);
 const pieces = Number(process.env.PIECES ?? 200);
 const variants = {
   base: "",
+  nospin: ".strip__thinking .spinner{animation:none!important}",
   noanim:
     "*,*::before,*::after{animation:none!important;transition:none!important}",
   noshadow:
@@ -101,6 +107,7 @@ try {
   });
   await readySixStrips(driver, ollama, ids, pieces);
   if (process.env.SPLIT) await driver.execute(START_SPLIT);
+  if (process.env.TIMELINE) await driver.execute(START_TIMELINE);
   for (const v of pick) {
     if (v === "ariahidden")
       await driver.execute(
@@ -115,6 +122,8 @@ try {
     console.log(
       `${v}: ${r.sends} sends ${r.seconds.toFixed(1)} s: ${r.fps.toFixed(1)} fps, max ${r.maxGap.toFixed(0)} ms, ${r.eventsPerSecond.toFixed(0)} ev/s ${process.env.SPLIT ? JSON.stringify(await driver.execute(READ_SPLIT)) : ""} ${process.env.EXTRA ? JSON.stringify(await driver.execute(process.env.EXTRA)) : ""}`,
     );
+    if (process.env.TIMELINE)
+      console.log(`  frames (gap ms:thinking/text/stop): ${await driver.execute(READ_TIMELINE)}`);
   }
 } finally {
   await driver?.stop();

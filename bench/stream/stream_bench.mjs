@@ -26,6 +26,7 @@ import {
 } from "../../tests/e2e/support/llamaServer.mjs";
 import { OllamaStream } from "../../tests/e2e/support/ollamaStream.mjs";
 import { OpenAiStream } from "../../tests/e2e/support/openaiStream.mjs";
+import { READ_TIMELINE, START_SPLIT, START_TIMELINE } from "./frameSplit.mjs";
 import { readySixStrips, streamRounds } from "./sixStreams.mjs";
 
 const rounds = Number(process.argv[2] ?? 30);
@@ -113,12 +114,18 @@ async function sixStreams(driver, label, openaiIds) {
     const tick = () => { n++; if (performance.now() - t0 < 2000) requestAnimationFrame(tick); else done(n / ((performance.now() - t0) / 1000)); };
     requestAnimationFrame(tick);`);
 
+  if (process.env.TIMELINE) {
+    await driver.execute(START_SPLIT);
+    await driver.execute(START_TIMELINE);
+  }
   const r = await streamRounds(driver, seconds);
   console.log(
     `six streams (${label}), ${r.sends} sends, ${r.seconds.toFixed(1)} s streaming: ${r.fps.toFixed(1)} frames/s ` +
       `(idle ${idleFps.toFixed(1)}; longest frame ${r.maxGap.toFixed(0)} ms; goal at least 50: ${r.fps >= 50 ? "met" : "missed"}), ` +
       `${r.eventsPerSecond.toFixed(0)} dispatch-delta events/s`,
   );
+  if (process.env.TIMELINE)
+    console.log(`  frames (gap ms:thinking/text/stop): ${await driver.execute(READ_TIMELINE)}`);
 }
 
 const home = mkdtempSync(join(tmpdir(), "anvil-bench-stream-"));

@@ -4,6 +4,8 @@
 // "rest") on the root element; app.css pauses decorative animations at rest. Motion that
 // carries meaning (a spinner while work runs, a meter following a signal) ignores it.
 
+import type { StreamingShown } from './console/streaming';
+
 export type MotionState = 'live' | 'rest';
 
 export function motionState(doc: Document): MotionState {
@@ -30,8 +32,11 @@ export function watchMotion(win: Window = window): () => void {
 // While replies stream, the growing text shows the work, and each step of a decorative
 // animation elsewhere widens what the window repaints in that frame from the changed reply
 // boxes to most of the page: the deck's steady decorations (app.css names them) rest then.
-// Published as `data-streaming` on the root element.
-export function showStreaming(doc: Document, streaming: boolean): void {
-  if (streaming) doc.documentElement.dataset.streaming = '';
-  else delete doc.documentElement.dataset.streaming;
+// Once a reply's text is in sight, so do the spinners of the strips still waiting for their
+// first text: their every step would repaint all that lies between them and the strip whose
+// text grows. Published on the root element as `data-streaming`, "text" in the second case.
+export function showStreaming(doc: Document, streaming: StreamingShown): void {
+  const root = doc.documentElement;
+  if (streaming === 'none') delete root.dataset.streaming;
+  else root.dataset.streaming = streaming === 'text' ? 'text' : '';
 }

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { desktopBackend, kindedError, type DispatchResult, type StreamResult } from '../backend';
 import { anyInFlight, type ChannelId } from './model';
 import { replyView } from './replyView';
-import { STREAMS_PER_FRAME } from './streaming';
+import { STREAMS_PER_FRAME, streamingShown } from './streaming';
 import { createConsoleStore, type ConsoleStore } from './store';
 import { deferred, installFakeBackend, manualClock, removeFakeBackend, SESSION, type Deferred } from './testSupport';
 
@@ -406,10 +406,15 @@ describe('drawing several streams', () => {
       rig.fake.emit('dispatch-delta', { requestId: rig.streams.get(id)!.requestId, text: t, completionTokens: 1 });
       rig.clock.advance(2);
     };
+    const shownOnPage = () => streamingShown(rig.store.getState().channels);
+    expect(shownOnPage()).toBe('waiting');
     // They arrive in this order, a moment apart.
     for (const id of ['vllm', 'ollama', 'tgwui', 'lmstudio'] as const) delta(id, id);
+    expect(shownOnPage()).toBe('waiting');
     rig.drawFrame();
     expect(ids.map(text)).toEqual(['', '', 'vllm', '']);
+    // The first text in sight: the strips still thinking rest their spinners.
+    expect(shownOnPage()).toBe('text');
     // New text for a stream drawn already waits behind the ones still waiting.
     delta('vllm', '+');
     for (const shown of [
@@ -421,6 +426,9 @@ describe('drawing several streams', () => {
       rig.drawFrame();
       expect(ids.map(text)).toEqual(shown);
     }
+    for (const id of ids) rig.streams.get(id)!.answer.resolve(record({ channel: id }));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(shownOnPage()).toBe('none');
   });
 });
 

@@ -12,6 +12,7 @@ import {
   type ChannelState,
   type StopCause,
 } from './model';
+import { replyView } from './replyView';
 import type { StoreCore } from './store';
 
 /** Runs the callback at the next frame (or a little later when frames are not drawn). */
@@ -186,3 +187,11 @@ export function applyDelta(c: ChannelState, requestId: string, p: Pending): Chan
 /** Channels whose reply is streaming in now. */
 export const streamingChannels = (channels: Readonly<Record<ChannelId, ChannelState>>): ChannelId[] =>
   CHANNEL_IDS.filter((id) => channels[id].stream?.phase === 'streaming');
+
+/** What the page shows of the streams: none, streams all still waiting for text, or some text. */
+export type StreamingShown = 'none' | 'waiting' | 'text';
+
+export function streamingShown(channels: Readonly<Record<ChannelId, ChannelState>>): StreamingShown {
+  if (CHANNEL_IDS.some((id) => replyView(channels[id]).kind === 'streaming')) return 'text';
+  return streamingChannels(channels).length > 0 ? 'waiting' : 'none';
+}

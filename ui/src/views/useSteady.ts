@@ -14,23 +14,34 @@ export const STREAM_QUIET_MS = 500;
 /**
  * Throttles a figure while `throttle` holds: `value`, or the value shown last if that was
  * shown less than `every` ms ago. A newer value is shown at the next drawing after that, or
- * on its own `STREAM_QUIET_MS` later if nothing draws. With `shared`, the `every`-long
- * slots of the page's clock take the place of the figure's own: every shared figure changes
- * in the same frame, and the held ones are drawn at the slot's end. A value that appears or
- * goes (undefined on one side) is shown at once.
+ * on its own `STREAM_QUIET_MS` later if nothing draws. With `shared`, the figure changes only
+ * at the ends of the `every`-long slots of the page's clock, never in the drawing that brought
+ * the new value: every shared figure held in a slot is drawn in the same frame, on a timer,
+ * apart from the drawings of the streams' text. A value that appears or goes (undefined on one
+ * side) is shown at once.
  */
 export function useSteady<T>(value: T, throttle: boolean, every = STREAM_FIGURE_MS, shared = false): T {
   const shown = useRef({ value, at: -Infinity });
+  // The slot in which a shared figure's held value came.
+  const heldSince = useRef<number | undefined>(undefined);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const prev = shown.current;
-  const start = (t: number) => (shared ? Math.floor(t / every) * every : t);
-  if (!Object.is(prev.value, value)) {
+  if (Object.is(prev.value, value)) heldSince.current = undefined;
+  else {
     const now = performance.now();
-    if (!throttle || prev.value === undefined || value === undefined || start(now) >= prev.at + every)
-      shown.current = { value, at: start(now) };
+    const slot = Math.floor(now / every) * every;
+    if (!throttle || prev.value === undefined || value === undefined) shown.current = { value, at: now };
+    else if (shared) {
+      heldSince.current ??= slot;
+      if (slot > heldSince.current) shown.current = { value, at: now };
+    } else if (now >= prev.at + every) shown.current = { value, at: now };
+    if (shown.current !== prev) heldSince.current = undefined;
   }
   const behind = !Object.is(shown.current.value, value);
-  const due = shown.current.at + every + (shared ? 0 : STREAM_QUIET_MS);
+  const due =
+    shared && heldSince.current !== undefined
+      ? heldSince.current + every
+      : shown.current.at + every + STREAM_QUIET_MS;
   useEffect(() => {
     if (!behind) return;
     // A moment past the due time, so that the redraw is sure to find the figure due.
