@@ -98,8 +98,9 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
        const read = (via) => {
          for (const id of ids) {
            const box = document.querySelector('[data-testid="reply-' + id + '"]');
-           const tok = document.querySelector('[data-testid="measure-TOK-' + id + '"]');
-           w.samples.push({ id, via, t: performance.now(), text: box ? (box.querySelector('.strip__text')?.textContent ?? box.innerText) : null, final: !!tok });
+           // The reply's time is known once it is whole.
+           const time = document.querySelector('[data-testid="measure-TIME-' + id + '"]');
+           w.samples.push({ id, via, t: performance.now(), text: box ? (box.querySelector('.strip__text')?.textContent ?? box.innerText) : null, final: !!time && !time.textContent.includes('…') });
          }
        };
        const frame = () => { if (!w.on) return; read('frame'); requestAnimationFrame(frame); };
@@ -147,8 +148,10 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
     await target('ollama', 'vllm');
     const collect = await watchReplies(['ollama', 'vllm']);
     await typeTask(driver, 'Describe the harbor at dawn.');
-    await screen.see('measure-TOK-vllm', /^TOK 200$/, { timeoutMs: 60000 });
-    await screen.see('measure-TOK-ollama', /^TOK 40$/, { timeoutMs: 30000 });
+    await screen.see('measure-TIME-vllm', /^TIME \d/, { timeoutMs: 60000 });
+    await screen.see('measure-TIME-ollama', /^TIME \d/, { timeoutMs: 30000 });
+    assert.equal(await screen.seen('measure-TOK-vllm'), 'TOK 200');
+    assert.equal(await screen.seen('measure-TOK-ollama'), 'TOK 40');
     const samples = await collect();
 
     for (const id of ['ollama', 'vllm']) {
@@ -288,7 +291,7 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
     await target('ollama');
     const collect = await watchReplies(['ollama']);
     await typeTask(driver, 'Say something risky.');
-    await screen.see('measure-TOK-ollama', /^TOK \d+$/, { timeoutMs: 20000 });
+    await screen.see('measure-TIME-ollama', /^TIME \d/, { timeoutMs: 20000 });
     await collect();
     const box = byTestId('reply-ollama');
     const found = await driver.execute(

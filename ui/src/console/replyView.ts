@@ -34,11 +34,16 @@ export const STOPPED_NOTE: Record<StopCause, string> = {
 export function measureReadouts(c: ChannelState): Array<[string, string]> {
   const st = c.stream;
   if (st?.phase === 'streaming') {
-    const out: Array<[string, string]> = [];
-    // Both from the start, so that the bar keeps its lines while the figures come in.
-    out.push(['TTFT', st.firstTextMs === undefined ? '…' : formatMs(st.firstTextMs - st.startMs)]);
-    out.push(['T/S', st.tps === undefined ? '…' : formatRate(st.tps)]);
-    return out;
+    // The same four as a finished reply shows, from the start: the bar then keeps its lines
+    // while the figures come in and when the reply ends, and the strip its height (a strip
+    // that grew would move the whole deck and repaint the window). The time is known once
+    // the reply is whole; the count is the tokens streamed so far.
+    return [
+      ['TTFT', st.firstTextMs === undefined ? '…' : formatMs(st.firstTextMs - st.startMs)],
+      ['T/S', st.tps === undefined ? '…' : formatRate(st.tps)],
+      ['TIME', '…'],
+      ['TOK', String(st.completionTokens)],
+    ];
   }
   const m = c.lastMeasures;
   if (!m || st) return [];

@@ -93,6 +93,8 @@ export interface ConsoleStore extends Store<ConsoleState> {
   runLightShow(): void;
   /** Ends the channel's streaming reply, keeping what arrived; nothing when none streams. */
   stopStream(id: ChannelId): void;
+  /** Runs `turn` in a frame of its own, among the frames streamed text is drawn in (see streaming.ts). */
+  takeTurn(turn: () => void): void;
   /** Ends every streaming reply. */
   stopAll(): void;
   /** Uses the model for this channel while its server lists it, remembered for its current port. */
@@ -187,6 +189,7 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
   const updateChannel = (id: ChannelId, fn: (c: ChannelState) => ChannelState) => update((s) => withChannel(s, id, fn));
   const settledListeners = new Set<(send: SettledSend) => void>();
 
+  const frame = options.frame ?? nextFrame;
   const core: StoreCore = {
     getState: cell.getState,
     update,
@@ -195,10 +198,7 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
     clock,
     backend,
     alive: () => !disposed,
-    streams: createStreamRouter(
-      { getState: cell.getState, update, updateChannel, clock, backend },
-      options.frame ?? nextFrame,
-    ),
+    streams: createStreamRouter({ getState: cell.getState, update, updateChannel, clock, backend }, frame),
     newRequestId: (id) => `${id}-${++streamCount}-${Math.floor(clock.random() * 36 ** 6).toString(36)}`,
   };
 
@@ -421,6 +421,7 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
     tokenTick,
 
     hasDesktop: () => backend.hasBackend(),
+    takeTurn: (turn) => core.streams.takeTurn(turn),
     toggleFolded() {
       updateChrome((c) => ({ ...c, folded: !c.folded }));
     },

@@ -432,6 +432,31 @@ describe('drawing several streams', () => {
   });
 });
 
+describe('turns', () => {
+  it('run one a frame with no text drawn in it, from the frame after the send, before any waiting text', async () => {
+    const rig = liveRig(1);
+    void rig.store.sendPrompt('q', ['ollama', 'vllm']);
+    await Promise.resolve();
+    const text = () => (['ollama', 'vllm'] as const).map((id) => rig.store.getState().channels[id].stream?.text);
+    const ran: string[] = [];
+    rig.store.takeTurn(() => ran.push('ollama'));
+    rig.store.takeTurn(() => ran.push('vllm'));
+    rig.fake.emit('dispatch-delta', { requestId: rig.streams.get('ollama')!.requestId, text: 'a', completionTokens: 1 });
+    const seen: string[] = [];
+    for (let i = 0; i < 4; i++) {
+      rig.drawFrame();
+      seen.push(`${ran.join('+') || '-'} ${text().join('|') || '-'}`);
+    }
+    expect(seen).toEqual(['- |', 'ollama |', 'ollama+vllm |', 'ollama+vllm a|']);
+    // Once idle, the next turn again waits a frame.
+    rig.store.takeTurn(() => ran.push('again'));
+    rig.drawFrame();
+    expect(ran).toHaveLength(2);
+    rig.drawFrame();
+    expect(ran.at(-1)).toBe('again');
+  });
+});
+
 describe('the delta listener', () => {
   it('listens only while a stream runs', async () => {
     const rig = liveRig(1);

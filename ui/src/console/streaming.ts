@@ -39,6 +39,12 @@ export interface StreamRouter {
   close(requestId: string): void;
   /** Asks the back end to end the channel's running stream; false when none runs. */
   stop(id: ChannelId, cause: StopCause): boolean;
+  /**
+   * Runs `turn` in a frame of its own, in which no stream's text is drawn: a strip taking its
+   * new stream's look (see below). Turns go first, one a frame, in the order asked, from the
+   * frame after the one that draws what asked for them (a send).
+   */
+  takeTurn(turn: () => void): void;
 }
 
 interface Pending {
@@ -52,6 +58,13 @@ interface Pending {
   since: number;
 }
 
+// A send that starts several streams changes the look of every target strip at once (THINKING,
+// STOP, the figures) along with the composer's. Drawn in one frame, those changes lie all
+// over the window, which then repaints nearly all of itself (about 90 ms here, against 15 to
+// 20 for one strip); drawn alongside another strip's text, the window repaints all that lies
+// between the two. So the strips take their new stream's look in turns, one a frame with
+// nothing else, starting the frame after the send's own.
+//
 // Streams whose text is drawn in one frame, the one waiting longest first; the others wait
 // their turn. The window paints in software and repaints each changed reply box; six boxes
 // changing in one frame cost about three frames' time (the frame rate of six streams rose
@@ -66,6 +79,9 @@ export function createStreamRouter(core: RouterCore, frame: FrameScheduler = nex
   const pending = new Map<string, Pending>();
   let unlisten: (() => void) | undefined;
   let scheduled = false;
+  const turns: Array<() => void> = [];
+  // Frames to let pass before the next turn.
+  let turnsIdle = 0;
 
   function onDelta(delta: DispatchDelta) {
     if (!owners.has(delta.requestId) || typeof delta.text !== 'string') return;
@@ -84,12 +100,17 @@ export function createStreamRouter(core: RouterCore, frame: FrameScheduler = nex
   }
 
   function schedule() {
-    if (scheduled || pending.size === 0) return;
+    if (scheduled || (pending.size === 0 && turns.length === 0)) return;
     scheduled = true;
     frame(() => {
       scheduled = false;
-      const due = [...pending].sort(([, a], [, b]) => a.since - b.since).slice(0, STREAMS_PER_FRAME);
-      flush(new Set(due.map(([rid]) => rid)));
+      if (turns.length > 0) {
+        if (turnsIdle > 0) turnsIdle--;
+        else turns.shift()!();
+      } else {
+        const due = [...pending].sort(([, a], [, b]) => a.since - b.since).slice(0, STREAMS_PER_FRAME);
+        flush(new Set(due.map(([rid]) => rid)));
+      }
       schedule();
     });
   }
@@ -120,6 +141,11 @@ export function createStreamRouter(core: RouterCore, frame: FrameScheduler = nex
   }
 
   const router: StreamRouter = {
+    takeTurn(turn) {
+      if (turns.length === 0) turnsIdle = 1;
+      turns.push(turn);
+      schedule();
+    },
     open(requestId, id) {
       owners.set(requestId, id);
       unlisten ??= core.backend.onDispatchDelta(onDelta);

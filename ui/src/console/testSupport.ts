@@ -138,5 +138,9 @@ export function streamingConsole(
   store.applyLocalDetection(found);
   store.setRftLevel(1);
   const drawFrames = () => frames.splice(0).forEach((f) => f());
-  return { fake, store, streams, drawFrames };
+  /** Draws frames until none is asked for: every strip has taken its turn, every delta is drawn. */
+  const drawAllFrames = () => {
+    for (let i = 0; i < 100 && frames.length > 0; i++) drawFrames();
+  };
+  return { fake, store, streams, drawFrames, drawAllFrames };
 }

@@ -37,23 +37,28 @@ export function chipName(id: ChannelId, c: ChannelState): string {
   return isTripped(c) ? 'CAP HIT' : CHIP_NAMES[id];
 }
 
-// How often a chip's token count is redrawn while its channel streams.
+// How often a chip's token count is redrawn while replies stream.
 const CHIP_FIGURE_MS = 1000;
 
-// A chip draws again only when its own channel changes.
+// A chip draws again only when its own channel changes, or streaming starts or ends.
 export const ChannelChip = memo(function ChannelChip({
   id,
   channel,
+  streaming = false,
   store,
 }: {
   id: ChannelId;
   channel: ChannelState;
+  /** Whether any channel's reply streams. */
+  streaming?: boolean;
   store: ConsoleStore;
 }) {
   const halted = !channel.active;
   // Far up in the top bar: drawn with a strip's text, it would make the window repaint all
-  // that lies between them. Every chip's count changes in the same frame, once a second.
-  const tokens = useSteady(channel.tokens, channel.stream !== undefined, CHIP_FIGURE_MS, true);
+  // that lies between them. While any reply streams, every chip's count changes in the same
+  // frame, once a second, and a stream's final count waits for that frame too unless it was
+  // the last stream.
+  const tokens = useSteady(channel.tokens, streaming, CHIP_FIGURE_MS, true);
   return (
     <div
       className={`chip chip--${chipBorder(channel)}`}

@@ -229,7 +229,9 @@ describe('ChannelStrip controls drive the store', () => {
 
 /** One strip over a stand-in stream, with the deltas delivered a frame at a time. */
 async function streamingStrip() {
-  const { fake, store, streams, drawFrames } = streamingConsole({ ollama: { port: 11434, models: ['llama3'] } });
+  const { fake, store, streams, drawFrames, drawAllFrames } = streamingConsole({
+    ollama: { port: 11434, models: ['llama3'] },
+  });
   function Strip({ store }: { store: ConsoleStore }) {
     return <ChannelStrip id="ollama" state={useConsoleState(store)} store={store} />;
   }
@@ -239,6 +241,7 @@ async function streamingStrip() {
     void store.sendPrompt('why?', ['ollama']);
     return Promise.resolve();
   });
+  act(drawAllFrames);
   let tokens = 0;
   const delta = (text: string, count = ++tokens) =>
     act(() => {

@@ -27,6 +27,7 @@ import { vuLowColor, VuMeter } from '../widgets/VuMeter';
 import { contextFraction, formatCap, formatTps, modelSummary } from './deckMath';
 import { EyeOffMark, SignalMark, Spinner, UndoMark } from './icons';
 import { PortControl } from './PortControl';
+import { useInTurn } from './useInTurn';
 import { useSteady } from './useSteady';
 
 export { STREAM_FIGURE_MS } from './useSteady';
@@ -141,11 +142,12 @@ function stripSlice(state: ConsoleState, id: ChannelId) {
 const sameStrip = (a: ChannelStripProps, b: ChannelStripProps) =>
   a.id === b.id && a.store === b.store && shallowEqual(stripSlice(a.state, a.id), stripSlice(b.state, b.id));
 
-/** The channel with its stream's rate as shown (which may lag the newest by a moment). */
-function withTps(c: ChannelState, tps: number | undefined): ChannelState {
+/** The channel with its stream's rate and count as shown (which may lag the newest by a moment). */
+function asShown(c: ChannelState, tps: number | undefined, completionTokens: number): ChannelState {
   const st = c.stream;
-  if (!st || st.tps === tps) return c;
-  return { ...c, stream: tps === undefined ? without(st, 'tps') : { ...st, tps } };
+  if (!st || (st.tps === tps && st.completionTokens === completionTokens)) return c;
+  const shown = { ...st, completionTokens };
+  return { ...c, stream: tps === undefined ? without(shown, 'tps') : { ...shown, tps } };
 }
 
 // A streaming reply is laid out again with every delta, and the window lays a paragraph out
@@ -435,13 +437,23 @@ const StripFoot = memo(
   (a, b) => a.id === b.id && a.store === b.store && a.tokens === b.tokens && sameApartFromProgress(a.c, b.c),
 );
 
+// The thinking strips' spinners turn in steps (ChannelStrip.css), all in the same frames: each
+// step repaints its spinner, and spinners stepping in frames of their own, or alongside a
+// strip's new text, would widen those frames' repaint to all that lies between them. Their
+// animations are put on one phase of the page's clock when they appear.
+function inStep(box: HTMLElement | null) {
+  for (const a of box?.querySelector('.spinner')?.getAnimations?.() ?? []) a.startTime = 0;
+}
+
 export const ChannelStrip = memo(function ChannelStrip({ id, state, store }: ChannelStripProps) {
   const d = CHANNEL_BY_ID[id];
-  const [c, frame, running, status] = stripSlice(state, id);
+  const slice = stripSlice(state, id);
+  const [c, frame, running, status] = useInTurn(slice, slice[0].stream?.requestId, store.takeTurn);
   const streaming = isStreaming(c);
   const reply = replyView(c);
   const tps = useSteady(c.stream?.tps, streaming);
-  const readouts = measureReadouts(withTps(c, tps));
+  const streamed = useSteady(c.stream?.completionTokens ?? 0, streaming);
+  const readouts = measureReadouts(asShown(c, tps, streamed));
   const tokens = useSteady(c.tokens, streaming);
   const reviewTokens = useSteady(reply.kind === 'review' ? reply.tokens : 0, streaming);
   const tail = useFollowTail(reply.kind === 'streaming' ? reply.text : undefined, c.stream?.requestId);
@@ -457,7 +469,7 @@ export const ChannelStrip = memo(function ChannelStrip({ id, state, store }: Cha
 
       {/* Above the reply, so STOP stays where it is while the text grows below it. */}
       {(readouts.length > 0 || reply.kind === 'reply' || isStreaming(c)) && (
-        <div className={`strip__reply-bar${streaming ? ' strip__reply-bar--live' : ''}`}>
+        <div className="strip__reply-bar">
           {readouts.map(([caption, value]) => (
             <span key={caption} className="strip__readout" data-testid={`measure-${caption}-${id}`}>
               <span className="caption">{caption}</span> <span className="strip__readout-value">{value}</span>
@@ -513,7 +525,7 @@ export const ChannelStrip = memo(function ChannelStrip({ id, state, store }: Cha
               <span className="strip__hidden-note">STILL RUNNING</span>
             </div>
           ) : reply.kind === 'thinking' ? (
-            <div className="strip__thinking">
+            <div className="strip__thinking" ref={inStep}>
               <Spinner size={11} />
               <span>THINKING…</span>
             </div>

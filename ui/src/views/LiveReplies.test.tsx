@@ -33,7 +33,7 @@ function Desk({ store }: { store: ConsoleStore }) {
 
 /** The composer and two strips over a stand-in whose streams end when the test says so. */
 function liveDesk() {
-  const { fake, store, streams, drawFrames } = streamingConsole(
+  const { fake, store, streams, drawFrames, drawAllFrames } = streamingConsole(
     { ollama: { port: 11434, models: ['llama3', 'qwen'] }, vllm: { port: 8000, models: ['v'] } },
     { dispatch_stop: () => true },
   );
@@ -47,6 +47,8 @@ function liveDesk() {
       for (const t of targets) fireEvent.click(screen.getByRole('button', { name: t }));
       fireEvent.change(ui.text(), { target: { value: text } });
       await act(async () => fireEvent.click(ui.send()));
+      // The strips take their new streams' look in turns, a frame each.
+      act(drawAllFrames);
     },
     delta: (i: number, text: string, completionTokens: number) =>
       act(() => {
@@ -71,7 +73,7 @@ function liveDesk() {
         }),
       ),
   };
-  return { fake, store, streams, ui };
+  return { fake, store, streams, ui, drawFrames };
 }
 
 describe('LIVE', () => {
@@ -93,6 +95,26 @@ describe('LIVE', () => {
     expect(ui.reply('ollama')).toBe('**Because** it is.');
     await ui.finish(0, { text: '**Because** it is.' });
     expect(screen.getByTestId('reply-ollama').querySelector('strong')?.textContent).toBe('Because');
+  });
+
+  it('strips take their new stream\'s look one a frame, after the frame that draws the send', async () => {
+    const { drawFrames } = liveDesk();
+    fireEvent.click(screen.getByTestId('live-switch'));
+    for (const t of ['OLLAMA', 'VLLM']) fireEvent.click(screen.getByRole('button', { name: t }));
+    fireEvent.change(screen.getByRole('textbox', { name: 'Task' }), { target: { value: 'why?' } });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: /SEND/ })));
+    const seen = [];
+    for (let i = 0; i < 4; i++) {
+      seen.push(['ollama', 'vllm'].map((id) => (screen.queryByTestId(`stop-${id}`) ? 'STOP' : '-')).join(' '));
+      act(drawFrames);
+    }
+    expect([screen.getByTestId('stop-all').textContent, ...seen]).toEqual([
+      'STOP ALL',
+      '- -',
+      '- -',
+      'STOP -',
+      'STOP STOP',
+    ]);
   });
 
   it('keeps STOP above the growing text, where a pointer aimed at it stays on it, and shows no leading blank', async () => {
@@ -145,10 +167,14 @@ describe('LIVE', () => {
     const { ui } = liveDesk();
     fireEvent.click(ui.live());
     await ui.ask('why?', 'OLLAMA');
+    const figures = () =>
+      ['TTFT', 'T/S', 'TIME', 'TOK'].map((m) => screen.getByTestId(`measure-${m}-ollama`).textContent);
+    // The four figures from the start, as the finished reply has them: the bar keeps its lines.
+    expect(figures()).toEqual(['TTFT …', 'T/S …', 'TIME …', 'TOK 0']);
     ui.delta(0, 'a', 1);
-    expect(screen.getByTestId('measure-TTFT-ollama').textContent).toBe('TTFT 0 ms');
+    expect(figures()).toEqual(['TTFT 0 ms', 'T/S …', 'TIME …', 'TOK 1']);
     await ui.finish(0, { text: 'ab', completionTokens: 7, totalTokens: 9 });
-    expect(['TTFT', 'T/S', 'TIME', 'TOK'].map((m) => screen.getByTestId(`measure-${m}-ollama`).textContent)).toEqual([
+    expect(figures()).toEqual([
       'TTFT 0 ms',
       'T/S 61.3',
       'TIME 0 ms',

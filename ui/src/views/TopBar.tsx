@@ -1,6 +1,6 @@
 import { forwardRef, useCallback } from 'react';
 import { NO_BACKEND } from '../console/chrome';
-import { CHANNEL_IDS, type ConsoleState } from '../console/model';
+import { CHANNEL_IDS, isStreaming, type ConsoleState } from '../console/model';
 import type { ConsoleStore } from '../console/store';
 import { AmbientStaticToggle } from './AmbientStaticToggle';
 import { ChannelChip } from './ChannelChip';
@@ -26,6 +26,7 @@ export interface TopBarProps {
 export const TopBar = forwardRef<HTMLElement, TopBarProps>(function TopBar(props, ref) {
   const { state, store, hints, minimised } = props;
   const setRftLevel = useCallback((l: number) => store.setRftLevel(l), [store]);
+  const streaming = CHANNEL_IDS.some((id) => isStreaming(state.channels[id]));
   return (
     <header className="topbar" ref={ref} data-anvil-drag-region data-testid="topbar">
       <div className="topbar__brand" title="Lodestar Bar">
@@ -35,7 +36,7 @@ export const TopBar = forwardRef<HTMLElement, TopBarProps>(function TopBar(props
       <VaultMenu hints={hints} />
       <div className="topbar__chips">
         {CHANNEL_IDS.map((id) => (
-          <ChannelChip key={id} id={id} channel={state.channels[id]} store={store} />
+          <ChannelChip key={id} id={id} channel={state.channels[id]} streaming={streaming} store={store} />
         ))}
       </div>
       <span className="topbar__spacer" />

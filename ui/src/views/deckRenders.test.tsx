@@ -44,7 +44,7 @@ function Desk({ store }: { store: ConsoleStore }) {
 
 describe('the deck while a strip streams', () => {
   it('redraws the streaming reply on each delta, and not the meters of its strip, the other strips, the knobs or the signal meter', async () => {
-    const { fake, store, streams, drawFrames } = streamingConsole({
+    const { fake, store, streams, drawFrames, drawAllFrames } = streamingConsole({
       ollama: { port: 11434, models: ['llama3'] },
       vllm: { port: 8000, models: ['v'] },
     });
@@ -53,6 +53,7 @@ describe('the deck while a strip streams', () => {
     fireEvent.click(screen.getByRole('button', { name: 'VLLM' }));
     fireEvent.change(screen.getByRole('textbox', { name: 'Task' }), { target: { value: 'why?' } });
     await act(async () => fireEvent.click(screen.getByRole('button', { name: /SEND/ })));
+    act(drawAllFrames);
     expect(streams.map((s) => s.args.channel)).toEqual(['vllm']);
 
     renders.clear();
