@@ -441,7 +441,11 @@ describe('turns', () => {
     const ran: string[] = [];
     rig.store.takeTurn(() => ran.push('ollama'));
     rig.store.takeTurn(() => ran.push('vllm'));
-    rig.fake.emit('dispatch-delta', { requestId: rig.streams.get('ollama')!.requestId, text: 'a', completionTokens: 1 });
+    rig.fake.emit('dispatch-delta', {
+      requestId: rig.streams.get('ollama')!.requestId,
+      text: 'a',
+      completionTokens: 1,
+    });
     const seen: string[] = [];
     for (let i = 0; i < 4; i++) {
       rig.drawFrame();

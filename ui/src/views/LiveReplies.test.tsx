@@ -97,7 +97,7 @@ describe('LIVE', () => {
     expect(screen.getByTestId('reply-ollama').querySelector('strong')?.textContent).toBe('Because');
   });
 
-  it('strips take their new stream\'s look one a frame, after the frame that draws the send', async () => {
+  it("strips take their new stream's look one a frame, after the frame that draws the send", async () => {
     const { drawFrames } = liveDesk();
     fireEvent.click(screen.getByTestId('live-switch'));
     for (const t of ['OLLAMA', 'VLLM']) fireEvent.click(screen.getByRole('button', { name: t }));
@@ -174,12 +174,7 @@ describe('LIVE', () => {
     ui.delta(0, 'a', 1);
     expect(figures()).toEqual(['TTFT 0 ms', 'T/S …', 'TIME …', 'TOK 1']);
     await ui.finish(0, { text: 'ab', completionTokens: 7, totalTokens: 9 });
-    expect(figures()).toEqual([
-      'TTFT 0 ms',
-      'T/S 61.3',
-      'TIME 0 ms',
-      'TOK 7',
-    ]);
+    expect(figures()).toEqual(['TTFT 0 ms', 'T/S 61.3', 'TIME 0 ms', 'TOK 7']);
   });
 });
 

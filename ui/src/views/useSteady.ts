@@ -39,9 +39,7 @@ export function useSteady<T>(value: T, throttle: boolean, every = STREAM_FIGURE_
   }
   const behind = !Object.is(shown.current.value, value);
   const due =
-    shared && heldSince.current !== undefined
-      ? heldSince.current + every
-      : shown.current.at + every + STREAM_QUIET_MS;
+    shared && heldSince.current !== undefined ? heldSince.current + every : shown.current.at + every + STREAM_QUIET_MS;
   useEffect(() => {
     if (!behind) return;
     // A moment past the due time, so that the redraw is sure to find the figure due.
