@@ -32,6 +32,7 @@ const pieces = Number(process.env.PIECES ?? 200);
 const variants = {
   base: "",
   nospin: ".strip__thinking .spinner{animation:none!important}",
+  spinon: ":root[data-streaming='text'] .strip__thinking .spinner{animation-play-state:running!important}",
   noanim:
     "*,*::before,*::after{animation:none!important;transition:none!important}",
   noshadow:

@@ -12,7 +12,7 @@
 //    anything streams and the dispatch-delta events per second the bridge delivers;
 //    then the same with five fast OpenAI-compatible stand-ins in the server's place, so
 //    the window's own share shows apart from the model's. Goal: at least 50 frames per
-//    second.
+//    second. The window's first round is run before, and its figure printed apart.
 //
 //   BASTION_ANVIL_BIN=... ANVIL_LLAMA_SERVER=... ANVIL_TINY_GGUF=... node bench/stream/stream_bench.mjs [N] [SECONDS]
 import { request } from "node:http";
@@ -114,6 +114,9 @@ async function sixStreams(driver, label, openaiIds) {
     const tick = () => { n++; if (performance.now() - t0 < 2000) requestAnimationFrame(tick); else done(n / ((performance.now() - t0) / 1000)); };
     requestAnimationFrame(tick);`);
 
+  // One round first, not counted: the window's first streams pay one-time costs (the page's
+  // code compiled, glyphs rasterised, the first replies formatted), printed apart.
+  const warm = await streamRounds(driver, 0.1);
   if (process.env.TIMELINE) {
     await driver.execute(START_SPLIT);
     await driver.execute(START_TIMELINE);
@@ -122,7 +125,7 @@ async function sixStreams(driver, label, openaiIds) {
   console.log(
     `six streams (${label}), ${r.sends} sends, ${r.seconds.toFixed(1)} s streaming: ${r.fps.toFixed(1)} frames/s ` +
       `(idle ${idleFps.toFixed(1)}; longest frame ${r.maxGap.toFixed(0)} ms; goal at least 50: ${r.fps >= 50 ? "met" : "missed"}), ` +
-      `${r.eventsPerSecond.toFixed(0)} dispatch-delta events/s`,
+      `${r.eventsPerSecond.toFixed(0)} dispatch-delta events/s; the first round, not counted: ${warm.fps.toFixed(1)} frames/s`,
   );
   if (process.env.TIMELINE)
     console.log(`  frames (gap ms:thinking/text/stop): ${await driver.execute(READ_TIMELINE)}`);
