@@ -177,6 +177,7 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
     const cancels = llama.log().split('cancel task').length;
     await typeTask(driver, 'Tell a long story about the relay station.');
     await screen.until('text on the strip', async () => ((await replyText('vllm')) ?? '').length > 20 && (await screen.seen('stop-vllm')), 30000);
+    const streamed = await replyText('vllm');
     await screen.click('stop-vllm');
     await screen.see('stopped-vllm', 'STOPPED', { timeoutMs: 15000 }).catch(async (e) => {
       await snapshot(driver, screen, artifacts, 'stream-stop-failed.png');
@@ -185,7 +186,7 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
     // llama-server logged the cancel (counted: an earlier test may have logged one already).
     await screen.until('the cancel in the log', async () => llama.log().split('cancel task').length > cancels, 5000);
     const kept = await replyText('vllm');
-    assert.ok(kept.length > 20, 'the partial text stays');
+    assert.ok(kept.length > 20, `the partial text stays: ${JSON.stringify(kept)}, streamed before STOP: ${JSON.stringify(streamed)}`);
     const [, count] = /^TOK (\d+)≈?$/.exec(await screen.seen('measure-TOK-vllm'));
     assert.ok(Number(count) > 0 && Number(count) < 500, `a part of the reply was counted: ${count}`);
     await idle();
