@@ -41,6 +41,10 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
 
   const status = (id) => screen.seen(`strip-${id}`, '.strip__status');
   const replyText = (id) => screen.seen(`reply-${id}`);
+  // The text of a reply while it streams, else ''. Until its turn comes after a send, a strip
+  // still shows its previous reply: waits for a new stream's text read this.
+  const streamingText = (id) =>
+    driver.execute(`return document.querySelector('[data-testid="reply-${id}"] .strip__text')?.textContent ?? '';`);
   const sendButton = () =>
     driver.execute(`const b = document.querySelector('.composer__send'); return { text: b.innerText.trim(), disabled: b.disabled };`);
   const tokens = async (id) => Number((await screen.seen(`tokens-${id}`)).replace(/\D/g, ''));
@@ -176,7 +180,16 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
     await target('vllm');
     const cancels = llama.log().split('cancel task').length;
     await typeTask(driver, 'Tell a long story about the relay station.');
-    await screen.until('text on the strip', async () => ((await replyText('vllm')) ?? '').length > 20 && (await screen.seen('stop-vllm')), 30000);
+    // Read together: until its turn comes, a strip shows its previous reply beside no STOP.
+    await screen.until(
+      'text on the strip',
+      () =>
+        driver.execute(
+          `const text = document.querySelector('[data-testid="reply-vllm"] .strip__text')?.textContent ?? '';
+           return text.length > 20 && !!document.querySelector('[data-testid="stop-vllm"]');`,
+        ),
+      30000,
+    );
     const streamed = await replyText('vllm');
     await screen.click('stop-vllm');
     await screen.see('stopped-vllm', 'STOPPED', { timeoutMs: 15000 }).catch(async (e) => {
@@ -204,7 +217,7 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
     const cancels = llama.log().split('cancel task').length;
     await target('ollama', 'vllm');
     await typeTask(driver, 'Both of you, describe the valley.');
-    await screen.until('both strips streaming', async () => (await replyText('ollama'))?.includes('word1') && ((await replyText('vllm')) ?? '').length > 10, 30000);
+    await screen.until('both strips streaming', async () => (await streamingText('ollama')).includes('word1') && (await streamingText('vllm')).length > 10, 30000);
     await screen.click('stop-all');
     for (const id of ['ollama', 'vllm']) await screen.see(`stopped-${id}`, 'STOPPED', { timeoutMs: 15000 });
     const chat = await ollama.settled(asked);
@@ -357,7 +370,7 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
       ollama.reply({ pieces: words(400, 'six'), pieceDelayMs: 30 }, { once: true });
       await typeTask(driver, 'All six: describe the storm over the tower in a long answer.');
       await screen.until('six strips streaming', async () => {
-        for (const id of all) if (((await replyText(id)) ?? '').length < 40) return false;
+        for (const id of all) if ((await streamingText(id)).length < 40) return false;
         return true;
       }, 60000);
       // Where the send left the view: every reply box in sight, STOP on each.
