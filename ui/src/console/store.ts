@@ -189,7 +189,6 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
   const updateChannel = (id: ChannelId, fn: (c: ChannelState) => ChannelState) => update((s) => withChannel(s, id, fn));
   const settledListeners = new Set<(send: SettledSend) => void>();
 
-  const frame = options.frame ?? nextFrame;
   const core: StoreCore = {
     getState: cell.getState,
     update,
@@ -198,7 +197,10 @@ export function createConsoleStore(backend: Backend, options: ConsoleStoreOption
     clock,
     backend,
     alive: () => !disposed,
-    streams: createStreamRouter({ getState: cell.getState, update, updateChannel, clock, backend }, frame),
+    streams: createStreamRouter(
+      { getState: cell.getState, update, updateChannel, clock, backend },
+      options.frame ?? nextFrame,
+    ),
     newRequestId: (id) => `${id}-${++streamCount}-${Math.floor(clock.random() * 36 ** 6).toString(36)}`,
   };
 

@@ -1,6 +1,7 @@
 import { forwardRef, useCallback } from 'react';
 import { NO_BACKEND } from '../console/chrome';
-import { CHANNEL_IDS, isStreaming, type ConsoleState } from '../console/model';
+import { CHANNEL_IDS, type ConsoleState } from '../console/model';
+import { streamingChannels } from '../console/streaming';
 import type { ConsoleStore } from '../console/store';
 import { AmbientStaticToggle } from './AmbientStaticToggle';
 import { ChannelChip } from './ChannelChip';
@@ -26,7 +27,7 @@ export interface TopBarProps {
 export const TopBar = forwardRef<HTMLElement, TopBarProps>(function TopBar(props, ref) {
   const { state, store, hints, minimised } = props;
   const setRftLevel = useCallback((l: number) => store.setRftLevel(l), [store]);
-  const streaming = CHANNEL_IDS.some((id) => isStreaming(state.channels[id]));
+  const streaming = streamingChannels(state.channels).length > 0;
   return (
     <header className="topbar" ref={ref} data-anvil-drag-region data-testid="topbar">
       <div className="topbar__brand" title="Lodestar Bar">

@@ -30,12 +30,15 @@ export function useSteady<T>(value: T, throttle: boolean, every = STREAM_FIGURE_
   else {
     const now = performance.now();
     const slot = Math.floor(now / every) * every;
-    if (!throttle || prev.value === undefined || value === undefined) shown.current = { value, at: now };
-    else if (shared) {
-      heldSince.current ??= slot;
-      if (slot > heldSince.current) shown.current = { value, at: now };
-    } else if (now >= prev.at + every) shown.current = { value, at: now };
-    if (shown.current !== prev) heldSince.current = undefined;
+    const show =
+      !throttle ||
+      prev.value === undefined ||
+      value === undefined ||
+      (shared ? slot > (heldSince.current ??= slot) : now >= prev.at + every);
+    if (show) {
+      shown.current = { value, at: now };
+      heldSince.current = undefined;
+    }
   }
   const behind = !Object.is(shown.current.value, value);
   const due =
