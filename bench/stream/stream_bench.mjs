@@ -116,11 +116,13 @@ async function sixStreams(driver, label, openaiIds) {
 
   // One round first, not counted: the window's first streams pay one-time costs (the page's
   // code compiled, glyphs rasterised, the first replies formatted), printed apart.
-  const warm = await streamRounds(driver, 0.1);
   if (process.env.TIMELINE) {
     await driver.execute(START_SPLIT);
     await driver.execute(START_TIMELINE);
   }
+  const warm = await streamRounds(driver, 0.1);
+  if (process.env.TIMELINE)
+    console.log(`  the first round's frames (gap ms:thinking/text/stop): ${await driver.execute(READ_TIMELINE)}`);
   const r = await streamRounds(driver, seconds);
   console.log(
     `six streams (${label}), ${r.sends} sends, ${r.seconds.toFixed(1)} s streaming: ${r.fps.toFixed(1)} frames/s ` +
