@@ -4,8 +4,7 @@ import { CompareBar } from './compare/CompareBar';
 import { keepSettledSends } from './compare/fromConsole';
 import { useCompareModel } from './compare/useCompare';
 import type { ConsoleStore } from './console/store';
-import { showStreaming } from './motion';
-import { streamingShown } from './console/streaming';
+import { followStreaming } from './motion';
 import { ConnectionsView } from './connections/ConnectionsView';
 import { OperatorsLogView } from './log/OperatorsLogView';
 import { useStoreSelector } from './store/useStore';
@@ -87,7 +86,6 @@ function Console() {
   const chrome = useStoreSelector(store, (s) => s.chrome);
   const ambientStatic = useStoreSelector(store, (s) => s.settings.ambientStatic);
   const demoRunning = useStoreSelector(store, (s) => s.demoRunning);
-  const streaming = useStoreSelector(store, (s) => streamingShown(s.channels));
   const compare = useCompareModel();
   const { view, folded: minimised, referenceOpen, vaultHints: hints } = chrome;
   const barRef = useRef<HTMLElement>(null);
@@ -103,7 +101,7 @@ function Console() {
     store.syncToolbar(barRef.current?.getBoundingClientRect().height);
   }, [store, minimised]);
 
-  useEffect(() => showStreaming(document, streaming), [streaming]);
+  useEffect(() => followStreaming(document, store), [store]);
   useAmbientStatic(ambientStatic);
   useLightShowShortcut(store);
 

@@ -4,7 +4,8 @@
 // "rest") on the root element; app.css pauses decorative animations at rest. Motion that
 // carries meaning (a spinner while work runs, a meter following a signal) ignores it.
 
-import type { StreamingShown } from './console/streaming';
+import type { ConsoleState } from './console/model';
+import { streamingShown, type StreamingShown } from './console/streaming';
 
 export type MotionState = 'live' | 'rest';
 
@@ -39,4 +40,29 @@ export function showStreaming(doc: Document, streaming: StreamingShown): void {
   const root = doc.documentElement;
   if (streaming === 'none') delete root.dataset.streaming;
   else root.dataset.streaming = streaming === 'text' ? 'text' : '';
+}
+
+/**
+ * Keeps `data-streaming` on the document's root following the store's streams, straight from
+ * its changes rather than through a component: a view following it would render again at each
+ * send, first text and end, frames that already carry the strips' new look. Returns the
+ * function that stops following and clears the mark.
+ */
+export function followStreaming(
+  doc: Document,
+  store: { getState(): Pick<ConsoleState, 'channels'>; subscribe(listener: () => void): () => void },
+): () => void {
+  let shown: StreamingShown | undefined;
+  const follow = () => {
+    const now = streamingShown(store.getState().channels);
+    if (now === shown) return;
+    shown = now;
+    showStreaming(doc, now);
+  };
+  follow();
+  const stop = store.subscribe(follow);
+  return () => {
+    stop();
+    showStreaming(doc, 'none');
+  };
 }

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { desktopBackend, kindedError, type DispatchResult, type StreamResult } from '../backend';
 import { anyInFlight, type ChannelId } from './model';
 import { replyView } from './replyView';
+import { followStreaming } from '../motion';
 import { STREAMS_PER_FRAME, streamingShown } from './streaming';
 import { createConsoleStore, type ConsoleStore } from './store';
 import { deferred, installFakeBackend, manualClock, removeFakeBackend, SESSION, type Deferred } from './testSupport';
@@ -399,6 +400,10 @@ describe('drawing several streams', () => {
     expect(STREAMS_PER_FRAME).toBe(1);
     const rig = liveRig(1, { lmstudio: { port: 1234, models: ['m'] }, tgwui: { port: 5000, models: ['t'] } });
     const ids: ChannelId[] = ['tgwui', 'lmstudio', 'vllm', 'ollama'];
+    // What the page shows of the streams, as the root element carries it.
+    const stopFollowing = followStreaming(document, rig.store);
+    const shownOnPage = () => document.documentElement.dataset.streaming;
+    expect(shownOnPage()).toBeUndefined();
     void rig.store.sendPrompt('q', ids);
     await Promise.resolve();
     const text = (id: ChannelId) => rig.store.getState().channels[id].stream?.text;
@@ -406,11 +411,11 @@ describe('drawing several streams', () => {
       rig.fake.emit('dispatch-delta', { requestId: rig.streams.get(id)!.requestId, text: t, completionTokens: 1 });
       rig.clock.advance(2);
     };
-    const shownOnPage = () => streamingShown(rig.store.getState().channels);
-    expect(shownOnPage()).toBe('waiting');
+    expect(streamingShown(rig.store.getState().channels)).toBe('waiting');
+    expect(shownOnPage()).toBe('');
     // They arrive in this order, a moment apart.
     for (const id of ['vllm', 'ollama', 'tgwui', 'lmstudio'] as const) delta(id, id);
-    expect(shownOnPage()).toBe('waiting');
+    expect(shownOnPage()).toBe('');
     rig.drawFrame();
     expect(ids.map(text)).toEqual(['', '', 'vllm', '']);
     // The first text in sight: the strips still thinking rest their spinners.
@@ -428,7 +433,13 @@ describe('drawing several streams', () => {
     }
     for (const id of ids) rig.streams.get(id)!.answer.resolve(record({ channel: id }));
     await new Promise((r) => setTimeout(r, 0));
-    expect(shownOnPage()).toBe('none');
+    expect(streamingShown(rig.store.getState().channels)).toBe('none');
+    expect(shownOnPage()).toBeUndefined();
+    // Once the page stops following, a new send leaves the root alone.
+    stopFollowing();
+    void rig.store.sendPrompt('again', ids);
+    await Promise.resolve();
+    expect(shownOnPage()).toBeUndefined();
   });
 });
 
