@@ -9,6 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { screenOf } from './support/screen.mjs';
 import { StandinRuntime } from './support/standin.mjs';
 import { openConsole } from './support/consoleWindow.mjs';
@@ -192,7 +193,17 @@ describe('the deck fits and reads', () => {
       const endpoints = { ...Object.fromEntries(CHANNELS.map((id) => [id, closed])), local2: runtime.port, vllm: runtime.port };
       await driver.execute('localStorage.setItem("bastion-anvil.local-endpoints", arguments[0]);', [JSON.stringify(endpoints)]);
       await driver.refresh();
-      await driver.waitFor('return !!document.querySelector(\'[data-testid="console-deck"]\') && Math.abs(window.innerWidth - 1280) <= 2');
+      // The page unfolds the window to its full width as it starts, a moment after it
+      // shows: the size asked for is set again until it holds for half a second.
+      await driver.waitFor('return !!document.querySelector(\'[data-testid="console-deck"]\')');
+      const at1280 = 'return Math.abs(window.innerWidth - 1280) <= 2';
+      for (let attempt = 0; ; attempt++) {
+        await driver.request('POST', driver.s('/window/rect'), { x: 0, y: 0, width: 1280, height: 800 });
+        await driver.waitFor(at1280, { timeoutMs: 10000 });
+        await sleep(500);
+        if ((await driver.execute(at1280)) || attempt === 2) break;
+      }
+      assert.ok(await driver.execute(at1280), 'the window holds 1280 px after the page has started');
       await screen.see('rack-status', '2 OF 6 CHANNELS LIVE', { timeoutMs: 30000 });
       await driver.execute('document.querySelector(\'[data-testid="console-deck"]\').scrollIntoView();');
       await screen.renderedFrames(3);
