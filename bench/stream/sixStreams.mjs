@@ -12,21 +12,46 @@ import { Keys } from "../../tests/e2e/support/webdriver.mjs";
 
 const TARGETS = ["TGWUI", "LOCAL_2", "LOCAL_3", "OLLAMA", "LM STUDIO", "VLLM"];
 
-// Counted in the page while any strip streams (shows STOP), with the longest gap
-// between two frames.
+// Recorded in the page: each frame's time, whether it showed a STOP, and each
+// dispatch-delta event's arrival; `cut` marks the end of a round. A round streams from its
+// first delta to its last: the frames drawn between the two are the ones counted, with
+// their longest gap. (Counting while a strip shows STOP would also count the frames after
+// the last delta in which strips take their finished look, a turn each, with nothing else
+// to draw.)
 const START_FRAME_COUNT = `
-  const m = (window.__bench = { frames: 0, events: 0, streamingMs: 0, last: null, on: true, maxGap: 0 });
-  m.unlisten = window.__BASTION_ANVIL__.listen('dispatch-delta', () => { if (m.last !== null) m.events++; });
+  const m = (window.__bench = { on: true, frames: [], stops: [], deltas: [], cuts: [] });
+  m.unlisten = window.__BASTION_ANVIL__.listen('dispatch-delta', () => m.deltas.push(performance.now()));
+  m.cut = () => m.cuts.push(performance.now());
   const tick = (t) => {
     if (!m.on) return;
-    const streaming = !!document.querySelector('.strip__stop');
-    if (streaming && m.last !== null) { m.frames++; m.streamingMs += t - m.last; m.maxGap = Math.max(m.maxGap, t - m.last); }
-    m.last = streaming ? t : null;
+    m.frames.push(t);
+    m.stops.push(!!document.querySelector('.strip__stop'));
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);`;
 
-const STOP_FRAME_COUNT = `const m = window.__bench; m.on = false; m.unlisten(); return m;`;
+const STOP_FRAME_COUNT = `
+  const m = window.__bench;
+  m.on = false;
+  m.unlisten();
+  let frames = 0, ms = 0, maxGap = 0, events = 0, stopFrames = 0, stopMs = 0;
+  let from = 0;
+  for (const cut of m.cuts) {
+    const d = m.deltas.filter((x) => x > from && x <= cut);
+    from = cut;
+    if (d.length < 2) continue;
+    events += d.length;
+    const [first, last] = [d[0], d[d.length - 1]];
+    let prev = null;
+    for (const t of m.frames) {
+      if (t < first || t > last) continue;
+      if (prev !== null) { frames++; ms += t - prev; maxGap = Math.max(maxGap, t - prev); }
+      prev = t;
+    }
+  }
+  for (let i = 1; i < m.frames.length; i++)
+    if (m.stops[i] && m.stops[i - 1]) { stopFrames++; stopMs += m.frames[i] - m.frames[i - 1]; }
+  return { frames, ms, maxGap, events, stopFrames, stopMs };`;
 
 /**
  * Waits for the channels of `ids` and Ollama to be live, turns cross-checking down to
@@ -63,7 +88,7 @@ export async function readySixStrips(driver, ollama, ids, pieces = 200) {
 
 /**
  * Sends to the lit strips, again as each round ends, for `seconds`. Answers
- * { sends, seconds (streaming), fps, maxGap (ms), eventsPerSecond }.
+ * { sends, seconds (streaming), fps, maxGap (ms), eventsPerSecond, whileStopShownFps }.
  */
 export async function streamRounds(driver, seconds) {
   const screen = screenOf(driver);
@@ -91,15 +116,18 @@ export async function streamRounds(driver, seconds) {
       async () => (await emptied()) && !(await sending()),
       60000,
     );
+    await driver.execute("window.__bench.cut();");
     await sleep(50);
   }
   const m = await driver.execute(STOP_FRAME_COUNT);
-  const streaming = m.streamingMs / 1000;
+  const streaming = m.ms / 1000;
   return {
     sends,
     seconds: streaming,
     fps: m.frames / streaming,
     maxGap: m.maxGap,
     eventsPerSecond: m.events / streaming,
+    // Frames a second while any strip showed STOP, as this benchmark counted before.
+    whileStopShownFps: m.stopFrames / (m.stopMs / 1000),
   };
 }

@@ -9,7 +9,8 @@
 // 2. Six concurrent streams on the six strips with LIVE on (five channels on one
 //    llama-server with six slots, the Ollama channel on the streaming stand-in), sent
 //    again as each round ends, for a few seconds: the page's frames per second while
-//    anything streams and the dispatch-delta events per second the bridge delivers;
+//    anything streams (from each round's first dispatch-delta event to its last) and the
+//    dispatch-delta events per second the bridge delivers;
 //    then the same with five fast OpenAI-compatible stand-ins in the server's place, so
 //    the window's own share shows apart from the model's. Goal: at least 50 frames per
 //    second. The window's first round is run before, and its figure printed apart.
@@ -127,7 +128,8 @@ async function sixStreams(driver, label, openaiIds) {
   console.log(
     `six streams (${label}), ${r.sends} sends, ${r.seconds.toFixed(1)} s streaming: ${r.fps.toFixed(1)} frames/s ` +
       `(idle ${idleFps.toFixed(1)}; longest frame ${r.maxGap.toFixed(0)} ms; goal at least 50: ${r.fps >= 50 ? "met" : "missed"}), ` +
-      `${r.eventsPerSecond.toFixed(0)} dispatch-delta events/s; the first round, not counted: ${warm.fps.toFixed(1)} frames/s`,
+      `${r.eventsPerSecond.toFixed(0)} dispatch-delta events/s; the first round, not counted: ${warm.fps.toFixed(1)} frames/s; ` +
+      `while a strip shows STOP: ${r.whileStopShownFps.toFixed(1)} frames/s`,
   );
   if (process.env.TIMELINE)
     console.log(`  frames (gap ms:thinking/text/stop): ${await driver.execute(READ_TIMELINE)}`);

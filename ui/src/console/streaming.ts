@@ -41,8 +41,9 @@ export interface StreamRouter {
   stop(id: ChannelId, cause: StopCause): boolean;
   /**
    * Runs `turn` in a frame of its own, in which no stream's text is drawn: a strip taking its
-   * new stream's look (see below). Turns go first, one a frame, in the order asked, from the
-   * frame after the one that draws what asked for them (a send).
+   * new stream's look, or its finished reply's (see below). Turns go first, one a frame, in
+   * the order asked, from the frame after the one that draws what asked for them (a send, a
+   * stream's end).
    */
   takeTurn(turn: () => void): void;
 }
@@ -63,7 +64,9 @@ interface Pending {
 // over the window, which then repaints nearly all of itself (about 90 ms here, against 15 to
 // 20 for one strip); drawn alongside another strip's text, the window repaints all that lies
 // between the two. So the strips take their new stream's look in turns, one a frame with
-// nothing else, starting the frame after the send's own.
+// nothing else, starting the frame after the send's own. A stream's end is the same: the
+// finished reply, drawn in the frame that brings another strip's text, repainted all between
+// the two (40 to 80 ms here), so the strip takes it in a turn as well.
 //
 // Streams whose text is drawn in one frame, the one waiting longest first; the others wait
 // their turn. The window paints in software and repaints each changed reply box; six boxes

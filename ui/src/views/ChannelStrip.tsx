@@ -448,7 +448,8 @@ function inStep(box: HTMLElement | null) {
 export const ChannelStrip = memo(function ChannelStrip({ id, state, store }: ChannelStripProps) {
   const d = CHANNEL_BY_ID[id];
   const slice = stripSlice(state, id);
-  const [c, frame, running, status] = useInTurn(slice, slice[0].stream?.requestId, store.takeTurn);
+  const st = slice[0].stream;
+  const [c, frame, running, status] = useInTurn(slice, st && `${st.requestId} ${st.phase}`, store.takeTurn);
   const streaming = isStreaming(c);
   const reply = replyView(c);
   const tps = useSteady(c.stream?.tps, streaming);

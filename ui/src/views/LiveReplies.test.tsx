@@ -55,7 +55,12 @@ function liveDesk() {
         fake.emit('dispatch-delta', { requestId: streams[i].args.requestId, text, completionTokens });
         drawFrames();
       }),
-    finish: (i: number, fields: Partial<StreamResult>) =>
+    /** Ends the stream with these fields and draws the frames after, the strip's turn among them. */
+    finish: async (i: number, fields: Partial<StreamResult>) => {
+      await ui.end(i, fields);
+      act(drawAllFrames);
+    },
+    end: (i: number, fields: Partial<StreamResult>) =>
       act(async () =>
         streams[i].answer.resolve({
           channel: streams[i].args.channel as string,
@@ -73,7 +78,7 @@ function liveDesk() {
         }),
       ),
   };
-  return { fake, store, streams, ui, drawFrames };
+  return { fake, store, streams, ui, drawFrames, drawAllFrames };
 }
 
 describe('LIVE', () => {
@@ -114,6 +119,34 @@ describe('LIVE', () => {
       '- -',
       'STOP -',
       'STOP STOP',
+    ]);
+  });
+
+  it('a strip takes its finished look in a frame of its own, with no other text drawn in it', async () => {
+    const { ui, drawFrames } = liveDesk();
+    fireEvent.click(ui.live());
+    await ui.ask('why?', 'OLLAMA', 'VLLM');
+    ui.delta(0, '**Done**', 2);
+    ui.delta(1, 'still', 1);
+    await ui.end(0, { text: '**Done**' });
+    // vllm's new text comes (and a frame is drawn) as ollama's stream ends: it waits behind
+    // ollama's turn, which comes in the frame after, alone.
+    ui.delta(1, ' going', 2);
+    const look = () => [
+      screen.getByTestId('reply-ollama').querySelector('strong') ? 'formatted' : ui.reply('ollama'),
+      screen.queryByTestId('stop-ollama') ? 'STOP' : screen.queryByTestId('copy-ollama') ? 'COPY' : '-',
+      ui.reply('vllm'),
+    ];
+    const seen = [look()];
+    for (let i = 0; i < 3; i++) {
+      act(drawFrames);
+      seen.push(look());
+    }
+    expect(seen).toEqual([
+      ['**Done**', 'STOP', 'still'],
+      ['formatted', 'COPY', 'still'],
+      ['formatted', 'COPY', 'still going'],
+      ['formatted', 'COPY', 'still going'],
     ]);
   });
 

@@ -1,25 +1,26 @@
 import { useEffect, useRef, useState } from 'react';
 
 /**
- * `value` as drawn: when a new stream starts (`streamId` changes to a new id), the value drawn
- * before stays until the stream's turn comes (`takeTurn`, console/streaming.ts), then the
- * newest is drawn.
- * Everything else is drawn at once.
+ * `value` as drawn. A strip's stream changes its look in steps: its start (THINKING and STOP),
+ * a review, its end (the finished reply, COPY). `step` names the step the value is at, undefined
+ * when no stream is on the strip; when it changes, the value drawn before stays until the
+ * strip's turn comes (`takeTurn`, console/streaming.ts), then the newest is drawn. Everything
+ * else is drawn at once.
  */
-export function useInTurn<T>(value: T, streamId: string | undefined, takeTurn: (turn: () => void) => void): T {
-  const [shownId, setShownId] = useState(streamId);
+export function useInTurn<T>(value: T, step: string | undefined, takeTurn: (turn: () => void) => void): T {
+  const [shownStep, setShownStep] = useState(step);
   const drawn = useRef(value);
-  const waiting = streamId !== undefined && streamId !== shownId;
+  const waiting = step !== shownStep;
   useEffect(() => {
     if (!waiting) return;
     let live = true;
     takeTurn(() => {
-      if (live) setShownId(streamId);
+      if (live) setShownStep(step);
     });
     return () => {
       live = false;
     };
-  }, [waiting, streamId, takeTurn]);
+  }, [waiting, step, takeTurn]);
   if (waiting) return drawn.current;
   drawn.current = value;
   return value;
