@@ -87,6 +87,10 @@ describe('live replies in the desktop window', { skip: found.skip }, () => {
     } catch (e) {
       throw new Error(`${e.message}; SEND reads ${JSON.stringify(last)}`);
     }
+    // Each strip takes its finished reply in a turn of its own, a frame or two after.
+    await driver.waitFor("return !document.querySelector('.strip__stop, .strip__text, .strip[data-held]');", {
+      timeoutMs: 5000,
+    });
   }
 
   /**

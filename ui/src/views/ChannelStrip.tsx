@@ -449,7 +449,7 @@ export const ChannelStrip = memo(function ChannelStrip({ id, state, store }: Cha
   const d = CHANNEL_BY_ID[id];
   const slice = stripSlice(state, id);
   const st = slice[0].stream;
-  const [c, frame, running, status] = useInTurn(slice, st && `${st.requestId} ${st.phase}`, store.takeTurn);
+  const [[c, frame, running, status], held] = useInTurn(slice, st && `${st.requestId} ${st.phase}`, store.takeTurn);
   const streaming = isStreaming(c);
   const reply = replyView(c);
   const tps = useSteady(c.stream?.tps, streaming);
@@ -464,6 +464,8 @@ export const ChannelStrip = memo(function ChannelStrip({ id, state, store }: Cha
       className={`strip strip--${frame}`}
       style={{ '--hue': d.hue } as React.CSSProperties}
       data-testid={`strip-${id}`}
+      // Still drawing an earlier look of its stream, until its turn (tests wait on it).
+      data-held={held ? '' : undefined}
       aria-label={d.short}
     >
       <StripHead id={id} c={c} running={running} status={status} store={store} />

@@ -135,6 +135,7 @@ describe('LIVE', () => {
     const look = () => [
       screen.getByTestId('reply-ollama').querySelector('strong') ? 'formatted' : ui.reply('ollama'),
       screen.queryByTestId('stop-ollama') ? 'STOP' : screen.queryByTestId('copy-ollama') ? 'COPY' : '-',
+      screen.getByTestId('strip-ollama').hasAttribute('data-held') ? 'held' : 'now',
       ui.reply('vllm'),
     ];
     const seen = [look()];
@@ -143,10 +144,10 @@ describe('LIVE', () => {
       seen.push(look());
     }
     expect(seen).toEqual([
-      ['**Done**', 'STOP', 'still'],
-      ['formatted', 'COPY', 'still'],
-      ['formatted', 'COPY', 'still going'],
-      ['formatted', 'COPY', 'still going'],
+      ['**Done**', 'STOP', 'held', 'still'],
+      ['formatted', 'COPY', 'now', 'still'],
+      ['formatted', 'COPY', 'now', 'still going'],
+      ['formatted', 'COPY', 'now', 'still going'],
     ]);
   });
 

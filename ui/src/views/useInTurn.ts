@@ -5,9 +5,13 @@ import { useEffect, useRef, useState } from 'react';
  * a review, its end (the finished reply, COPY). `step` names the step the value is at, undefined
  * when no stream is on the strip; when it changes, the value drawn before stays until the
  * strip's turn comes (`takeTurn`, console/streaming.ts), then the newest is drawn. Everything
- * else is drawn at once.
+ * else is drawn at once. Answers the value drawn, and whether it is an earlier one held.
  */
-export function useInTurn<T>(value: T, step: string | undefined, takeTurn: (turn: () => void) => void): T {
+export function useInTurn<T>(
+  value: T,
+  step: string | undefined,
+  takeTurn: (turn: () => void) => void,
+): [shown: T, held: boolean] {
   const [shownStep, setShownStep] = useState(step);
   const drawn = useRef(value);
   const waiting = step !== shownStep;
@@ -21,7 +25,7 @@ export function useInTurn<T>(value: T, step: string | undefined, takeTurn: (turn
       live = false;
     };
   }, [waiting, step, takeTurn]);
-  if (waiting) return drawn.current;
+  if (waiting) return [drawn.current, true];
   drawn.current = value;
-  return value;
+  return [value, false];
 }
