@@ -36,7 +36,7 @@ export function watchMotion(win: Window = window): () => void {
 // Once a reply's text is in sight, so do the spinners of the strips still waiting for their
 // first text: their every step would repaint all that lies between them and the strip whose
 // text grows. Published on the root element as `data-streaming`, "text" in the second case.
-export function showStreaming(doc: Document, streaming: StreamingShown): void {
+function showStreaming(doc: Document, streaming: StreamingShown): void {
   const root = doc.documentElement;
   if (streaming === 'none') delete root.dataset.streaming;
   else root.dataset.streaming = streaming === 'text' ? 'text' : '';
