@@ -33,11 +33,12 @@ export const READ_SPLIT = `
   Object.assign(P, { n: 0, js: 0, layout: 0, rest: 0 });
   return r;`;
 
-// One line per frame while any strip is busy (THINKING, STOP or new text): the gap since
-// the frame before, the frame's callbacks (`js`), and what the strips showed, as counts of
-// strips thinking / streaming with text / showing STOP, so a round's start and end can be
-// read frame by frame, each round led by its epoch time in ms ("@…"); with START_SPLIT run first, each gap is followed by the script time
-// of the frame that ended it, in brackets. READ_TIMELINE answers the rounds recorded since the last read, parted by "||".
+// One entry per frame while any strip is busy (THINKING, STOP or new text): the gap since
+// the frame before and what the strips showed, as counts of strips thinking / streaming
+// with text / showing STOP, so a round's start and end can be read frame by frame. Each
+// round is led by its epoch time in ms ("@…"). With START_SPLIT run first, each gap is
+// followed, in brackets, by the script time of the frame that ended it. READ_TIMELINE
+// answers the rounds recorded since the last read, parted by "||".
 export const START_TIMELINE = `
   const T = (window.__timeline = { rounds: [], cur: null, last: 0 });
   const raf = window.requestAnimationFrame.bind(window);
