@@ -197,13 +197,14 @@ describe('the deck fits and reads', () => {
       // shows: the size asked for is set again until it holds for half a second.
       await driver.waitFor('return !!document.querySelector(\'[data-testid="console-deck"]\')');
       const at1280 = 'return Math.abs(window.innerWidth - 1280) <= 2';
-      for (let attempt = 0; ; attempt++) {
+      let sized = false;
+      for (let attempt = 0; attempt < 3 && !sized; attempt++) {
         await driver.request('POST', driver.s('/window/rect'), { x: 0, y: 0, width: 1280, height: 800 });
         await driver.waitFor(at1280, { timeoutMs: 10000 });
         await sleep(500);
-        if ((await driver.execute(at1280)) || attempt === 2) break;
+        sized = await driver.execute(at1280);
       }
-      assert.ok(await driver.execute(at1280), 'the window holds 1280 px after the page has started');
+      assert.ok(sized, 'the window holds 1280 px after the page has started');
       await screen.see('rack-status', '2 OF 6 CHANNELS LIVE', { timeoutMs: 30000 });
       await driver.execute('document.querySelector(\'[data-testid="console-deck"]\').scrollIntoView();');
       await screen.renderedFrames(3);
